@@ -14,8 +14,19 @@ bool ref_take(G_TLS& tls);
 // Gives a reference back; the caller that brings the count to 0 frees the session.
 void ref_give(G_TLS& tls, SSL* session);
 // Shuts the session down into its own write buffer and frees it with its buffers: the
-// close_notify is never sent.
-void session_free(SSL* session);
+// close_notify is never sent. Then takes the record's storages back (return_storages).
+void session_free(G_TLS& tls, SSL* session);
+
+// Lends the record's storages, emptied, to a new session: to its read buffer, to its write
+// buffer, and the send's second one as its app data; sets lent. False when a storage cannot
+// be had (nothing is lent then).
+bool lend_storages(G_TLS& tls, SSL* session, BIO* r_bio, BIO* w_bio);
+// True when no session holds the storages, so that they may be lent; otherwise reports the
+// refusal on the console.
+bool storages_back(G_TLS& tls);
+// Wipes every byte the storages may hold, up to each one's capacity, and clears lent. Only
+// after the session that held them is freed.
+void return_storages(G_TLS& tls);
 
 // True while the record still holds a session (no close has taken it out).
 inline bool session_here(const G_TLS& tls) {

@@ -1,7 +1,9 @@
 // The transport record: construction, the close that both of a slot's threads may call,
-// the plain receive under the retry rule, the plain send, and the session's use count.
+// the plain receive under the retry rule, the plain send, the session's use count, and the
+// lending of the record's buffer storages to each session and their return when it is freed.
 #include "transport/session.h"
 #include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 using namespace transport_internal;
@@ -9,7 +11,7 @@ using namespace transport_internal;
 G_TLS::G_TLS()
     : ssl(nullptr), refs(0), lock{}, rbio(nullptr), wbio(nullptr), so_last(INVALID_SOCKET),
       so(INVALID_SOCKET), abort(0), secured(0), closing(0), wsa_error(0), ssl_error(0),
-      recv_ssl_error(0), p_recv(nullptr), p_recv_size(0), send_lock{}, storage{} {
+      recv_ssl_error(0), p_recv(nullptr), p_recv_size(0), send_lock{}, storage{}, lent(0) {
     lock.create(true); // a failure leaves the lock invalid: its waits return at once
     send_lock.create(true);
 }
@@ -64,13 +66,49 @@ bool ref_take(G_TLS& tls) {
 }
 
 void ref_give(G_TLS& tls, SSL* session) {
-    if (tls.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) session_free(session);
+    if (tls.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) session_free(tls, session);
 }
 
-void session_free(SSL* session) {
-    SSL_shutdown(session); // its close_notify stays in the write buffer, never sent
+void session_free(G_TLS& tls, SSL* session) {
+    SSL_shutdown(session); // its close_notify goes into the lent write storage, never sent
     SSL_free(session);     // frees both memory buffers, which leave the storages to the record
     ERR_clear_error();
+    return_storages(tls);
+}
+
+bool lend_storages(G_TLS& tls, SSL* session, BIO* r_bio, BIO* w_bio) {
+    for (BUF_MEM*& storage : tls.storage) {
+        if (storage == nullptr) storage = BUF_MEM_new();
+        if (storage == nullptr) return false;
+        storage->length = 0; // no byte of an earlier connection reaches this one
+    }
+    // The buffers take them without owning them (their own first storages are freed), so
+    // that freeing the session leaves them here.
+    BIO_set_mem_buf(r_bio, tls.storage[0], BIO_NOCLOSE);
+    BIO_set_mem_buf(w_bio, tls.storage[1], BIO_NOCLOSE);
+    if (SSL_set_app_data(session, tls.storage[2]) != 1) return false;
+    tls.lent.store(1, std::memory_order_relaxed); // published with the session itself
+    return true;
+}
+
+bool storages_back(G_TLS& tls) {
+    if (tls.lent.load(std::memory_order_acquire) == 0) return true;
+    con_report_wprintf(L"tls.create::storages_lent  refs %i  so %i %i\n", int(tls.refs.load()),
+                       int(tls.so_last), int(tls.so.load()));
+    return false;
+}
+
+void return_storages(G_TLS& tls) {
+    // Freeing a storage would cleanse it; kept for the next session, it is wiped here, so
+    // that no record of this session stays in the slot's memory. Its capacity is the most it
+    // can have held: the library moves unread bytes to the start and grows by reallocation,
+    // which cleanses the block it leaves.
+    for (BUF_MEM* storage : tls.storage) {
+        if (storage == nullptr) continue;
+        if (storage->data != nullptr) OPENSSL_cleanse(storage->data, storage->max);
+        storage->length = 0;
+    }
+    tls.lent.store(0, std::memory_order_release); // after the session and its last write
 }
 
 int64_t refuse_ended(G_TLS& tls) {

@@ -69,6 +69,11 @@ struct G_TLS {
     // step's left-over block in that thread's cache, which the writer never draws from: the
     // process would grow with every size of payload that a new connection meets.
     BUF_MEM* storage[3];
+    // 1 while a session holds the storages: set when create lends them, cleared (release)
+    // by whichever thread frees that session, only once the session is gone and the storages
+    // are wiped. The use count reaches 0 before the freeing writes its close_notify into the
+    // write storage, so only this flag, read with acquire in create, says they are back.
+    std::atomic<uint8_t> lent;
 
     G_TLS();
     ~G_TLS();
@@ -86,7 +91,8 @@ struct G_TLS {
     // Detection on an accepted socket: 0 TLS with the handshake done, -2 plain, -1 not served.
     int32_t accept(SOCKET socket);
     // Opens a session over two memory buffers for socket: 0, or -1 when none. Only once the
-    // previous session is freed, as it lends that session's storages to the new one.
+    // previous session is freed and its storages are back (lent is 0), as it lends them to
+    // the new one; a refusal for that reason is reported.
     int32_t create(SOCKET socket);
     // Runs the server handshake to its end: 0 complete, -1 failed.
     int32_t handshake();
