@@ -611,9 +611,9 @@ class MemoryTlsClient:
     """A TLS client over Python's memory buffers, its bytes carried on a plain socket: a client
     not written for the relay, whose every byte on the wire the test controls."""
 
-    def _begin(self):
+    def _begin(self, ctx=None):
         """Makes the session; gives its ClientHello, to be sent as the subclass chooses."""
-        ctx = unverified_context()
+        ctx = ctx or unverified_context()
         self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
         try:
@@ -1710,6 +1710,209 @@ def case_reset_under_load():
         # reports are in, and no pause is needed.
         check(r.wait_end_lines(len(results) + len(late) + 3, 60), r.output()[-2000:])
         check(b"!!" not in r.output(), r.output()[r.output().find(b"!!") - 200:][:1200])
+        check(r.proc.poll() is None, "the relay ended")
+    finally:
+        r.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# A slot's next TLS session after its last one ended badly: the slot's TLS buffers are used
+# again by the next session, which must find nothing of the last one in them.
+
+SLOT_LINE = re.compile(rb":: server_(\d\d)\.working")
+VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+FLOOD_BYTES = 4 << 20  # more than the sockets on the way hold: the relay's writer has to wait
+
+
+def version_context(version):
+    ctx = unverified_context()
+    ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+    return ctx
+
+
+class SlotTlsClient(MemoryTlsClient):
+    """A TLS client of one protocol version that keeps every byte the relay sends it."""
+
+    def __init__(self, relay, version, hello_bytes=None):
+        self.wire = bytearray()
+        hello = self._begin(version_context(version))
+        self.sock = socket.create_connection(("127.0.0.1", relay.port), timeout=20)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.sendall(hello[:hello_bytes])
+
+    def _receive(self):
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        self.wire += data
+        return data
+
+    def handshake(self, relay, version):
+        """Ends the handshake and waits until the relay serves the connection as TLS."""
+        before = len(relay.type_words())
+        self._finish_handshake()
+        self._flush()  # TLS 1.3: this client's Finished
+        check(self.tls.version() == "TLSv" + version, self.tls.version())
+        check(relay.wait_type_words(before + 1)[-1] == "TLS", relay.type_words())
+
+    def write(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def read_plaintext(self, count):
+        got = bytearray()
+        while len(got) < count:
+            try:
+                got += self.tls.read(count - len(got))
+                continue
+            except ssl.SSLWantReadError:
+                pass
+            data = self._receive()
+            check(data, "closed after %u of %u bytes" % (len(got), count))
+            self.incoming.write(data)
+        return bytes(got)
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def half_close_and_drain(self):
+        """Ends this side with a FIN and reads until the relay has closed the connection."""
+        self.sock.shutdown(socket.SHUT_WR)
+        while self._receive():
+            pass
+        self.sock.close()
+
+
+def received(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def flood(peer):
+    """The raw peer sends FLOOD_BYTES to the TLS client in the background."""
+    t = threading.Thread(target=lambda: peer.send_bytes(b"f" * FLOOD_BYTES), daemon=True)
+    t.start()
+    return t
+
+
+def end_half_read(r, version, peer):
+    c = SlotTlsClient(r, version)
+    c.handshake(r, version)
+    c.tls.write(b"r" * 3000)
+    record = c.outgoing.read()
+    c.sock.sendall(record[:len(record) // 2])
+    c.half_close_and_drain()
+
+
+def end_pending_then_reset(r, version, peer):
+    c = SlotTlsClient(r, version)
+    c.handshake(r, version)
+    sending = flood(peer)
+    # This client reads nothing: once its receive queue stops growing, the relay's writer
+    # waits with records it could not send.
+    check(wait_until(lambda: received(c.sock) > 65536, 10), received(c.sock))
+    c.reset()
+    return sending
+
+
+def end_hello_cut(r, version, peer):
+    c = SlotTlsClient(r, version, hello_bytes=6)
+    c.half_close_and_drain()
+
+
+def end_reset_in_handshake(r, version, peer):
+    c = SlotTlsClient(r, version)
+    try:
+        c.tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    while not c.outgoing.pending:  # the relay's flight in, this client's answer out
+        data = c._receive()
+        check(data, "the relay closed during its flight")
+        c.incoming.write(data)
+        try:
+            c.tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+    answer = c.outgoing.read()
+    c.sock.sendall(answer[:len(answer) // 2])
+    # The relay's reader waits in its receive on this socket and takes the half at once; the
+    # reset that follows finds it read.
+    time.sleep(0.1)
+    c.reset()
+
+
+def end_close_during_write(r, version, peer):
+    c = SlotTlsClient(r, version)
+    c.handshake(r, version)
+    sending = flood(peer)
+    c.read_plaintext(65536)  # the relay's writer is at work
+    c.half_close_and_drain()
+    return sending
+
+
+SESSION_ENDS = [
+    ("a record left half read", end_half_read),
+    ("output pending, then a reset", end_pending_then_reset),
+    ("a ClientHello cut after 6 bytes", end_hello_cut),
+    ("a reset in the handshake", end_reset_in_handshake),
+    ("a close during a write", end_close_during_write),
+]
+
+
+def settle_flood(r, peer, sending):
+    """Waits until the relay has read and passed over all of a flood: no byte of it may be
+    left for the next client on the slot."""
+    if sending is None:
+        return
+    sending.join(30)
+    check(not sending.is_alive(), "the flood did not end")
+    check(wait_until(lambda: unsent(peer.sock) == 0 and relay_unread(r, peer.sock) == 0, 30),
+          "flood left", unsent(peer.sock), relay_unread(r, peer.sock))
+
+
+def next_session_is_clean(r, version, peer, row):
+    """The slot's next session: the relay's first byte opens a handshake record, every byte
+    parses as TLS records, and a payload goes each way byte for byte."""
+    c = SlotTlsClient(r, version)
+    try:
+        c.handshake(r, version)
+    except (ConnectionError, ssl.SSLError, AssertionError) as e:
+        check(False, row, "handshake failed", repr(e), bytes(c.wire[:16]))
+    check(c.wire[0] == 0x16 and tls_wire_fault(c.wire) is None, row, bytes(c.wire[:16]))
+    to_client, to_peer = os.urandom(20000), os.urandom(20000)
+    start = len(peer.data())
+    peer.send_bytes(to_client)
+    check(c.read_plaintext(len(to_client)) == to_client, row, "payload to the TLS client")
+    c.write(to_peer)
+    check(wait_until(lambda: len(peer.data()) - start >= len(to_peer), 10), row)
+    check(peer.data()[start:] == to_peer, row, "payload from the TLS client")
+    check(tls_wire_fault(c.wire) is None, row, "wire")
+    c.half_close_and_drain()
+
+
+def case_tls_slot_after_session_end():
+    """However a slot's TLS session ended, in TLS 1.2 and 1.3, the slot's next session gets a
+    handshake record first and its payloads byte for byte. A raw peer holds the other of two
+    slots, so that every TLS session lands on the same slot and relays to and from the peer."""
+    r = Relay(RELAY, ["-c", "2"], certificate=True)
+    try:
+        peer = connect_ready(r, "raw")
+        ends = 0
+        for version in VERSIONS:
+            for name, end in SESSION_ENDS:
+                row = (name, "TLS " + version)
+                settle_flood(r, peer, end(r, version, peer))
+                ends += 1
+                check(r.wait_end_lines(ends), row, r.output()[-1000:])
+                next_session_is_clean(r, version, peer, row)
+                ends += 1
+                check(r.wait_end_lines(ends), row, r.output()[-1000:])
+        slots = SLOT_LINE.findall(r.output())
+        check(len(slots) == 1 + ends and len(set(slots[1:])) == 1 and slots[0] != slots[1],
+              slots)
+        check(b"tls.create::" not in r.output(), r.output()[-2000:])
         check(r.proc.poll() is None, "the relay ended")
     finally:
         r.stop()
