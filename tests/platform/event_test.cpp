@@ -2,6 +2,7 @@
 // release parked waiters, closes raced from two threads, and joins by several threads.
 #include "platform/event.h"
 #include "platform/internal/handles.h"
+#include "platform/internal/looks.h"
 #include "platform/settings.h"
 #include "platform/win/hooks.h"
 #include "tests/support/testing.h"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -259,29 +263,126 @@ TEST_F(records, set_raced_with_wait_never_loses_the_signal) {
     pong.close();
 }
 
-// A wait that finds no signal may look for it a while before it sleeps, but only on an event
-// whose sets have come quickly of late: an event set only every few milliseconds (a slot at
-// light load, an idle one) is waited for without looking, so it costs no processor time.
-TEST_F(records, an_event_whose_sets_come_late_is_waited_for_without_looking) {
-    G_EVENT ev{};
-    ev.create(false);
-    EXPECT_EQ(win::internal::event_look_budget(ev.h_event), 0u) << "a new event looks at once";
-    std::atomic<bool> parked{false};
-    std::thread setter([&] {
-        for (int i = 0; i < 12; ++i) {
-            while (!parked.exchange(false)) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            ASSERT_EQ(ev.set(), 0u);
+// ---- looks: a wait may look for its signal a while before it sleeps ----
+
+// One phase of a ping-pong: `rounds` hand-overs whose answer comes `delay` after the call,
+// between threads on two processors, or on one that the whole process is then confined to.
+struct pong_phase {
+    int rounds;
+    std::chrono::microseconds delay;
+    bool one_processor;
+};
+
+enum class looks_seen { none, some, either }; // looks begun during a row's last phase
+
+struct look_row {
+    const char* what;
+    std::vector<pong_phase> phases;
+    bool budget_at_end; // the answered event would look at the end
+    looks_seen last_phase;
+};
+
+// Keeps the calling thread on `cpu` while it lives; then on the processors it had before.
+class processor_pin {
+  public:
+    explicit processor_pin(int cpu) {
+        pthread_getaffinity_np(pthread_self(), sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~processor_pin() {
+        if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
+// The first two processors this thread may use; -1 where there are fewer.
+std::pair<int, int> two_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    int found[2] = {-1, -1};
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+        if (CPU_ISSET(cpu, &set)) found[n++] = cpu;
+    return {found[0], found[1]};
+}
+
+// Runs one phase: one thread sets `ping` and waits for `pong`, another sets `pong` `delay`
+// after each ping. Returns the looks begun meanwhile.
+std::uint64_t play(G_EVENT& ping, G_EVENT& pong, const pong_phase& phase) {
+    auto [first, second] = two_processors();
+    std::optional<processor_pin> whole_process; // the process's own processors, as counted
+    if (phase.one_processor) {
+        whole_process.emplace(first);
+        EXPECT_EQ(win::internal::usable_processors(), 1u);
+    }
+    int answer_cpu = phase.one_processor ? first : second;
+    std::uint64_t looks_before = win::internal::looks_begun();
+    std::thread answer([&] {
+        processor_pin pin(answer_cpu);
+        for (int i = 0; i < phase.rounds; ++i) {
+            ASSERT_EQ(ping.wait(), 0u);
+            if (phase.delay.count() > 0) std::this_thread::sleep_for(phase.delay);
+            ASSERT_EQ(pong.set(), 0u);
         }
     });
-    for (int i = 0; i < 12; ++i) {
-        parked = true;
-        ASSERT_EQ(ev.wait(), 0u);
+    std::thread call([&] {
+        processor_pin pin(first);
+        for (int i = 0; i < phase.rounds; ++i) {
+            EXPECT_EQ(ping.set(), 0u);
+            EXPECT_EQ(pong.wait(), 0u);
+        }
+    });
+    call.join();
+    answer.join();
+    std::uint64_t looks = win::internal::looks_begun() - looks_before;
+    whole_process.reset();
+    win::internal::usable_processors(); // counted again with the process's own processors
+    return looks;
+}
+
+// An event looks only after its waits have shown that a look would meet the set: sets that
+// answer at once make a stream's two threads look (also when each first has to be woken), sets
+// that come milliseconds later leave it sleeping at once and costing nothing, a stream that
+// slows down stops looking, and where only one processor may be used no look begins at all,
+// since the thread that would set the event could not run meanwhile.
+TEST_F(records, an_event_looks_only_while_looks_meet_its_sets_and_a_processor_is_free) {
+    using std::chrono::microseconds;
+    const std::vector<look_row> rows = {
+        {"sets at once give a budget after a few waits", {{40, microseconds(0), false}}, true,
+         looks_seen::some},
+        {"sets after 3 ms give none", {{12, microseconds(3000), false}}, false,
+         looks_seen::either},
+        {"fast then slow falls back to none",
+         {{40, microseconds(0), false}, {12, microseconds(3000), false}}, false,
+         looks_seen::either},
+        {"one usable processor begins no look",
+         {{40, microseconds(0), false}, {12, microseconds(0), true}}, true, looks_seen::none},
+    };
+    if (two_processors().second < 0) GTEST_SKIP() << "one processor: no look ever begins";
+    for (const look_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        G_EVENT ping{}, pong{};
+        ping.create(false);
+        pong.create(false);
+        EXPECT_EQ(win::internal::event_look_budget(pong.h_event), 0u) << "a new event looks";
+        std::uint64_t looks = 0;
+        for (const pong_phase& phase : row.phases) looks = play(ping, pong, phase);
+        EXPECT_EQ(win::internal::event_look_budget(pong.h_event) != 0, row.budget_at_end);
+        if (row.last_phase == looks_seen::none) {
+            EXPECT_EQ(looks, 0u);
+        } else if (row.last_phase == looks_seen::some) {
+            EXPECT_GT(looks, 0u);
+        }
+        ping.close();
+        pong.close();
     }
-    setter.join();
-    EXPECT_EQ(win::internal::event_look_budget(ev.h_event), 0u)
-        << "waits of milliseconds must leave the event without a look";
-    ev.close();
 }
 
 DWORD count_up(LPVOID argument) {

@@ -1,0 +1,257 @@
+// Looking for an event's signal before sleeping.
+// A slot's reader and writer hand each payload over through events. While they exchange a
+// stream, the other side's set mostly follows within microseconds (a send or a receive), and a
+// waiter that looks for it that long saves a futex sleep and wake-up: two system calls, two
+// switches of threads, and the wake-up's latency, which stalls the other side as well. While
+// sets come late (light load, an idle slot), looking is only burnt processor time.
+//
+// A look is worth at most what the sleep and wake-up it saves cost, and that differs by
+// machine: a few microseconds on an idle machine whose processors poll, tens on a virtual one
+// whose idle processors halt. So the layer times its wake-ups (from a set to the moment the
+// sleeper it woke runs again), and a look lasts that cost plus a few of the delays its event's
+// waits usually have: a look in vain then costs little more than the sleep it tried to save.
+// Each event learns what share of its waits a look of a wake-up's cost would have met, and a
+// wait looks only while at least half of them were met; a look that runs out counts against its
+// event like any other late set.
+// A set whose own thread had just been woken late carries that delay, so that the waiter does
+// not count it: two threads that each sleep on every hand-over would otherwise teach each other
+// that their sets come late, and never begin to look.
+//
+// Looks need a processor for the setter besides the looker's: where the process may use only
+// one, none begins; at most half of the usable ones look at once, and none for a moment after
+// a look was preempted, as other threads then want the processors.
+#include "platform/internal/looks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace win::internal {
+namespace {
+
+constexpr std::uint64_t look_most_ns = 100000;   // the longest look, however dear wake-ups are
+constexpr std::uint64_t look_least_ns = 1000;    // a shorter look is not worth beginning
+constexpr std::uint64_t met_delays_per_look = 4; // a look lasts at most this many met delays
+constexpr std::int32_t share_one = 256;          // all of an event's waits, in fixed point
+constexpr std::uint32_t share_to_look = share_one / 2; // looks while half its waits were met
+constexpr std::int64_t wait_weight = 8;                // a wait counts an eighth in its event
+constexpr std::int64_t wake_weight = 16;               // a wake-up counts a sixteenth
+constexpr std::uint64_t preempted_gap_ns = 50000; // a gap this long between two clock reads
+constexpr std::uint64_t crowded_ns = 200000;      // no look for this long after such a gap
+constexpr int rounds_per_clock_read = 16;         // spin-wait hints between two clock reads
+constexpr std::uint64_t asleep_least_ns = 5000; // a thread this long in its sleep is asleep
+constexpr std::uint64_t processors_every_ns = 1000000000; // the usable processors, read anew
+
+// Shared by every looker; kept on one line of their own.
+struct alignas(64) look_counts {
+    std::atomic<std::uint32_t> looking{0};       // threads looking for a signal now
+    std::atomic<std::uint64_t> begun{0};         // looks begun since the start
+    std::atomic<std::uint64_t> crowded_until{0}; // no thread looks before this time
+};
+look_counts counts;
+
+// What a wake-up costs here: the average delay from a set to the moment the thread it woke
+// runs again; 0 until a wake-up has been timed.
+alignas(64) std::atomic<std::uint32_t> wake_ns{0};
+
+// How long this thread's latest wait went on after its set, asleep; 0 when it did not sleep.
+thread_local std::uint32_t my_stall = 0;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Folds `sample` into `average`, weighing it 1/`weight`; a first sample stands alone when
+// `first_alone`. Two threads folding at once may lose one sample: the next ones correct it.
+void fold(std::atomic<std::uint32_t>& average, std::uint64_t sample, std::int64_t weight,
+          bool first_alone) {
+    std::int64_t a = average.load(std::memory_order_relaxed);
+    std::int64_t s = std::int64_t(sample);
+    std::int64_t next = first_alone && a == 0 ? s : a + (s - a) / weight;
+    average.store(std::uint32_t(next), std::memory_order_relaxed);
+}
+
+// ---- usable processors ----
+
+// Reads a small text file whole; false when it cannot be read.
+bool read_text(const char* path, char* text, std::size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+}
+
+// The CPU quota set on the control group at `dir` ("QUOTA PERIOD" in cpu.max, or "max" for
+// none), in whole processors rounded up; 0 for none.
+std::uint32_t quota_at(const char* dir) {
+    char path[600];
+    char text[64];
+    std::snprintf(path, sizeof path, "%s/cpu.max", dir);
+    if (!read_text(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0) return 0;
+    unsigned long long quota = 0, period = 0;
+    if (std::sscanf(text, "%llu %llu", &quota, &period) != 2 || period == 0) return 0;
+    return std::uint32_t(std::max(1ull, (quota + period - 1) / period));
+}
+
+// The least CPU quota of the process's control group and of those above it (the unified
+// hierarchy); 0 where none is set.
+std::uint32_t cgroup_quota() {
+    constexpr char root[] = "/sys/fs/cgroup";
+    char text[512];
+    if (!read_text("/proc/self/cgroup", text, sizeof text)) return 0;
+    const char* line = std::strncmp(text, "0::", 3) == 0 ? text : std::strstr(text, "\n0::");
+    if (line == nullptr) return 0;
+    line += line == text ? 3 : 4;
+    char dir[520];
+    std::snprintf(dir, sizeof dir, "%s%.*s", root, int(std::strcspn(line, "\n")), line);
+    std::uint32_t least = 0;
+    for (;;) {
+        std::uint32_t quota = quota_at(dir);
+        if (quota != 0 && (least == 0 || quota < least)) least = quota;
+        char* slash = std::strrchr(dir, '/');
+        if (std::strlen(dir) <= sizeof root - 1 || slash == nullptr) break;
+        *slash = '\0'; // the group above
+    }
+    return least;
+}
+
+std::uint32_t count_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    std::uint32_t count = sched_getaffinity(getpid(), sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                          : online > 0                               ? std::uint32_t(online)
+                                                                     : 1;
+    std::uint32_t quota = cgroup_quota();
+    return quota != 0 ? std::min(count, quota) : count;
+}
+
+std::atomic<std::uint32_t> processors{0};    // as last read; 0 before the first read
+std::atomic<std::uint64_t> processors_due{0}; // when they are read anew
+
+// The usable processors, read at most once a second (the mask or quota may change).
+std::uint32_t usable_processors_at(std::uint64_t now) {
+    std::uint64_t due = processors_due.load(std::memory_order_relaxed);
+    if (now >= due && processors_due.compare_exchange_strong(due, now + processors_every_ns,
+                                                             std::memory_order_relaxed))
+        processors.store(count_processors(), std::memory_order_relaxed);
+    return processors.load(std::memory_order_relaxed);
+}
+
+// ---- looks ----
+
+// One more thread may look now: another processor is free to set its event, and processors
+// are free for the look, as far as the lookers know.
+bool begin_look(std::uint64_t now) {
+    if (now < counts.crowded_until.load(std::memory_order_relaxed)) return false;
+    std::uint32_t usable = usable_processors_at(now);
+    std::uint32_t most = usable >= 4 ? usable / 2 : usable >= 2 ? 1 : 0;
+    std::uint32_t n = counts.looking.load(std::memory_order_relaxed);
+    do {
+        if (n >= most) return false;
+    } while (!counts.looking.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    counts.begun.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Counts one wait of the event, whose set came `delay` after it began (the setter's own late
+// wake-up left out): met when a look of what a wake-up costs would have seen it.
+void learn_delay(event_looks& looks, std::uint64_t delay) {
+    std::uint64_t reach = std::max<std::uint64_t>(wake_ns.load(std::memory_order_relaxed),
+                                                  look_least_ns);
+    bool met = delay <= reach;
+    fold(looks.met_share, met ? share_one : 0, wait_weight, false);
+    if (met) fold(looks.met_ns, delay, wait_weight, true);
+}
+
+} // namespace
+
+void event_looks::reset() {
+    met_share.store(0, std::memory_order_relaxed);
+    met_ns.store(0, std::memory_order_relaxed);
+    set_at.store(0, std::memory_order_relaxed);
+    set_stall.store(0, std::memory_order_relaxed);
+}
+
+std::uint64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+void note_set(event_looks& looks, std::uint64_t now) {
+    looks.set_stall.store(my_stall, std::memory_order_relaxed);
+    looks.set_at.store(now, std::memory_order_relaxed);
+}
+
+// A look lasts what a wake-up costs and a few of the delays its event's met waits had: long
+// enough to meet a set from a thread that must first be woken itself, so that two threads that
+// sleep on every hand-over can begin to look, and no longer. None while fewer than half its
+// waits were met, or where wake-ups cost less than a microsecond.
+std::uint64_t look_budget(const event_looks& looks) {
+    if (looks.met_share.load(std::memory_order_relaxed) < share_to_look) return 0;
+    std::uint64_t wake = wake_ns.load(std::memory_order_relaxed);
+    if (wake < look_least_ns) return 0;
+    std::uint64_t met = met_delays_per_look * looks.met_ns.load(std::memory_order_relaxed);
+    return std::min(wake + std::max(met, look_least_ns), look_most_ns);
+}
+
+std::uint32_t look_for_signal(event_looks& looks, const std::atomic<std::uint32_t>& word,
+                              std::uint32_t wanted, std::uint64_t began) {
+    std::uint32_t w = word.load(std::memory_order_acquire);
+    std::uint64_t budget = look_budget(looks);
+    if (budget == 0 || !begin_look(began)) return w;
+    std::uint64_t last = began;
+    bool preempted = false;
+    while ((w & wanted) == 0 && !preempted && last - began < budget) {
+        for (int i = 0; i < rounds_per_clock_read && (w & wanted) == 0; ++i) {
+            cpu_relax();
+            w = word.load(std::memory_order_acquire);
+        }
+        std::uint64_t now = now_ns();
+        preempted = now - last > preempted_gap_ns;
+        last = now;
+    }
+    counts.looking.fetch_sub(1, std::memory_order_relaxed);
+    if ((w & wanted) == 0 && preempted)
+        counts.crowded_until.store(last + crowded_ns, std::memory_order_relaxed);
+    return w;
+}
+
+void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asleep_at) {
+    my_stall = 0;
+    if (began == 0) return; // the signal was there: nothing to learn
+    std::uint64_t set = looks.set_at.load(std::memory_order_relaxed);
+    std::uint64_t delay = set > began ? set - began : 0;
+    std::uint64_t stall = looks.set_stall.load(std::memory_order_relaxed);
+    learn_delay(looks, delay > stall ? delay - stall : 0);
+    if (asleep_at == 0 || set <= began) return;
+    std::uint64_t now = now_ns();
+    std::uint64_t late = std::min(now > set ? now - set : 0, look_most_ns);
+    my_stall = std::uint32_t(late);
+    // A set that came while the thread was still on its way to sleep wakes it cheaply: only
+    // the wake-up of a thread that was asleep tells what one costs.
+    if (set >= asleep_at + asleep_least_ns) fold(wake_ns, late, wake_weight, true);
+}
+
+std::uint64_t looks_begun() {
+    return counts.begun.load(std::memory_order_relaxed);
+}
+
+std::uint32_t usable_processors() {
+    std::uint32_t count = count_processors();
+    processors.store(count, std::memory_order_relaxed);
+    processors_due.store(now_ns() + processors_every_ns, std::memory_order_relaxed);
+    return count;
+}
+
+} // namespace win::internal
