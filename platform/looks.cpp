@@ -18,9 +18,11 @@
 // that their sets come late, and never begin to look.
 //
 // Looks need a processor for the setter besides the looker's: where the process may use only
-// one, none begins; at most half of the usable ones look at once, and none for a moment after
-// a look was preempted, as other threads then want the processors.
+// one, none begins; at most half of the usable ones look at once; none while the process's
+// threads have lately been waiting for processors (many busy slots, a busy host), and none for
+// a moment after a look was preempted, as other threads then want the processors.
 #include "platform/internal/looks.h"
+#include "platform/internal/fault.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,12 +149,57 @@ std::uint32_t usable_processors_at(std::uint64_t now) {
     return processors.load(std::memory_order_relaxed);
 }
 
+// ---- processors wanted by the process's own threads ----
+// A look holds a processor. Where the process's threads already wait for processors (more
+// threads ready to run than it may use, or other processes on them), it holds one that another
+// of its threads wants, perhaps the very one that would set the event, so none begins. Each
+// thread that waits on events tells, at most every window, how long it has waited for a
+// processor since it last told (the scheduler's run delay); a window in which the threads
+// together waited at least as long as the window (at least one of them waiting, on average)
+// marks the processors as scarce until the next window ends.
+constexpr std::uint64_t window_ns = 100000000; // 100 ms
+
+std::atomic<std::uint64_t> told_delay_ns{0};  // run delay told in the window so far
+std::atomic<std::uint64_t> window_began{0};   // when the window began
+std::atomic<bool> processors_scarce{false};   // as the last window ended
+thread_local std::uint64_t my_told_at = 0;    // when this thread last told its run delay
+thread_local std::uint64_t my_run_delay = 0;  // its run delay as then read
+
+// The calling thread's run delay so far (ns), as the scheduler counts it; 0 where unknown. A
+// test may report its own with fault_value("schedstat", ns).
+std::uint64_t own_run_delay() {
+    std::uint64_t reported = 0;
+    if (fault_value("schedstat", &reported)) return reported;
+    char text[96];
+    if (!read_text("/proc/thread-self/schedstat", text, sizeof text)) return 0;
+    unsigned long long on_cpu = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &on_cpu, &waited) != 2) return 0;
+    return waited;
+}
+
+// Tells this thread's run delay when its turn has come, and ends the window when it is over.
+void tell_run_delay(std::uint64_t now) {
+    if (now - my_told_at < window_ns) return;
+    std::uint64_t delay = own_run_delay();
+    if (my_told_at != 0 && delay > my_run_delay)
+        told_delay_ns.fetch_add(delay - my_run_delay, std::memory_order_relaxed);
+    my_told_at = now;
+    my_run_delay = delay;
+    std::uint64_t began = window_began.load(std::memory_order_relaxed);
+    if (now - began < window_ns ||
+        !window_began.compare_exchange_strong(began, now, std::memory_order_relaxed))
+        return;
+    std::uint64_t waited = told_delay_ns.exchange(0, std::memory_order_relaxed);
+    processors_scarce.store(waited >= now - began, std::memory_order_relaxed);
+}
+
 // ---- looks ----
 
 // One more thread may look now: another processor is free to set its event, and processors
 // are free for the look, as far as the lookers know.
 bool begin_look(std::uint64_t now) {
     if (now < counts.crowded_until.load(std::memory_order_relaxed)) return false;
+    if (processors_scarce.load(std::memory_order_relaxed)) return false;
     std::uint32_t usable = usable_processors_at(now);
     std::uint32_t most = usable >= 4 ? usable / 2 : usable >= 2 ? 1 : 0;
     std::uint32_t n = counts.looking.load(std::memory_order_relaxed);
@@ -164,8 +211,11 @@ bool begin_look(std::uint64_t now) {
 }
 
 // Counts one wait of the event, whose set came `delay` after it began (the setter's own late
-// wake-up left out): met when a look of what a wake-up costs would have seen it.
-void learn_delay(event_looks& looks, std::uint64_t delay) {
+// wake-up left out): met when a look of what a wake-up costs would have seen it. A look that
+// ran out is a miss whatever the delay: a setter's late wake-up is not always on this wait's
+// account, and the look has shown what it gets.
+void learn_delay(event_looks& looks, std::uint64_t delay, bool looked_in_vain) {
+    if (looked_in_vain) return fold(looks.met_share, 0, wait_weight, false);
     std::uint64_t reach = std::max<std::uint64_t>(wake_ns.load(std::memory_order_relaxed),
                                                   look_least_ns);
     bool met = delay <= reach;
@@ -206,8 +256,10 @@ std::uint64_t look_budget(const event_looks& looks) {
 }
 
 std::uint32_t look_for_signal(event_looks& looks, const std::atomic<std::uint32_t>& word,
-                              std::uint32_t wanted, std::uint64_t began) {
+                              std::uint32_t wanted, std::uint64_t began, bool* in_vain) {
     std::uint32_t w = word.load(std::memory_order_acquire);
+    *in_vain = false;
+    tell_run_delay(began);
     std::uint64_t budget = look_budget(looks);
     if (budget == 0 || !begin_look(began)) return w;
     std::uint64_t last = began;
@@ -222,18 +274,20 @@ std::uint32_t look_for_signal(event_looks& looks, const std::atomic<std::uint32_
         last = now;
     }
     counts.looking.fetch_sub(1, std::memory_order_relaxed);
-    if ((w & wanted) == 0 && preempted)
+    *in_vain = (w & wanted) == 0;
+    if (*in_vain && preempted)
         counts.crowded_until.store(last + crowded_ns, std::memory_order_relaxed);
     return w;
 }
 
-void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asleep_at) {
+void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asleep_at,
+                     bool looked_in_vain) {
     my_stall = 0;
     if (began == 0) return; // the signal was there: nothing to learn
     std::uint64_t set = looks.set_at.load(std::memory_order_relaxed);
     std::uint64_t delay = set > began ? set - began : 0;
     std::uint64_t stall = looks.set_stall.load(std::memory_order_relaxed);
-    learn_delay(looks, delay > stall ? delay - stall : 0);
+    learn_delay(looks, delay > stall ? delay - stall : 0, looked_in_vain);
     if (asleep_at == 0 || set <= began) return;
     std::uint64_t now = now_ns();
     std::uint64_t late = std::min(now > set ? now - set : 0, look_most_ns);

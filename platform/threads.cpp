@@ -132,7 +132,7 @@ bool signalled_or_closed(std::uint32_t w) {
 // Registered as a waiter on the event whose word read `w`: sleeps until a signal comes, the
 // event is closed or the time is out, then leaves, taking the signal when there is one.
 DWORD sleep_on_event(handle_entry& e, const wait_limit& limit, std::uint32_t w,
-                     std::uint64_t began) {
+                     std::uint64_t began, bool looked_in_vain) {
     bool in_time = true;
     bool slept = false;
     std::uint64_t asleep_at = limit.infinite ? internal::now_ns() : 0;
@@ -148,7 +148,8 @@ DWORD sleep_on_event(handle_entry& e, const wait_limit& limit, std::uint32_t w,
         std::uint32_t next = w - event_waiter - (take ? 1 : 0);
         if (!e.word.compare_exchange_weak(w, next, std::memory_order_acquire)) continue;
         if (take) {
-            if (limit.infinite) internal::learn_from_wait(e.looks, began, slept ? asleep_at : 0);
+            if (limit.infinite)
+                internal::learn_from_wait(e.looks, began, slept ? asleep_at : 0, looked_in_vain);
             return WAIT_OBJECT_0;
         }
         return (w & closed_bit) != 0 ? closed_result() : WAIT_TIMEOUT;
@@ -160,17 +161,20 @@ DWORD sleep_on_event(handle_entry& e, const wait_limit& limit, std::uint32_t w,
 DWORD wait_event(handle_entry& e, const wait_limit& limit) {
     std::uint32_t w = e.word.load(std::memory_order_acquire);
     std::uint64_t began = 0; // when an endless wait found no signal; 0 while it found one
+    bool in_vain = false;    // it looked, and the look ran out
     if (!signalled_or_closed(w) && limit.infinite) {
         began = internal::now_ns();
-        w = internal::look_for_signal(e.looks, e.word, event_signals | closed_bit, began);
+        w = internal::look_for_signal(e.looks, e.word, event_signals | closed_bit, began,
+                                      &in_vain);
     }
     for (;;) { // a signal that is there is taken without registering
         if ((w & closed_bit) != 0) return closed_result();
         std::uint32_t next = (w & event_signals) != 0 ? w - 1 : w + event_waiter;
         if (e.word.compare_exchange_weak(w, next, std::memory_order_acquire)) break;
     }
-    if ((w & event_signals) == 0) return sleep_on_event(e, limit, w + event_waiter, began);
-    if (limit.infinite) internal::learn_from_wait(e.looks, began, 0);
+    if ((w & event_signals) == 0)
+        return sleep_on_event(e, limit, w + event_waiter, began, in_vain);
+    if (limit.infinite) internal::learn_from_wait(e.looks, began, 0, in_vain);
     return WAIT_OBJECT_0;
 }
 

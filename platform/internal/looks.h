@@ -23,14 +23,16 @@ std::uint64_t now_ns();
 void note_set(event_looks& looks, std::uint64_t now);
 
 // Looks for `word` to show a signal or a close (a bit of `wanted`) within the event's budget,
-// from `began` on; returns the word as last read. Only waits without a time limit look.
+// from `began` on; returns the word as last read, and in *in_vain whether a look began and ran
+// out. Only waits without a time limit look.
 std::uint32_t look_for_signal(event_looks& looks, const std::atomic<std::uint32_t>& word,
-                              std::uint32_t wanted, std::uint64_t began);
+                              std::uint32_t wanted, std::uint64_t began, bool* in_vain);
 
 // Called once a wait without a time limit has taken its signal: `began` is when it found none
 // (0 when it found one at once), `asleep_at` when it went to sleep, if a set had to wake it
-// (else 0).
-void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asleep_at);
+// (else 0), `looked_in_vain` whether it looked first and the look ran out.
+void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asleep_at,
+                     bool looked_in_vain);
 
 // How long a wait would now look, in ns; 0 for none.
 std::uint64_t look_budget(const event_looks& looks);

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -265,12 +267,19 @@ TEST_F(records, set_raced_with_wait_never_loses_the_signal) {
 
 // ---- looks: a wait may look for its signal a while before it sleeps ----
 
+// What the process's threads are told before a phase of how long they have waited for
+// processors, over a quarter of a second: nothing, four times as long as the time that passed
+// (four threads waiting all along; each thread's account alone is more than the layer's window
+// holds), or not at all while that time passed.
+enum class before_phase { nothing, processors_wanted, processors_free };
+
 // One phase of a ping-pong: `rounds` hand-overs whose answer comes `delay` after the call,
 // between threads on two processors, or on one that the whole process is then confined to.
 struct pong_phase {
     int rounds;
     std::chrono::microseconds delay;
     bool one_processor;
+    before_phase before;
 };
 
 enum class looks_seen { none, some, either }; // looks begun during a row's last phase
@@ -313,58 +322,162 @@ std::pair<int, int> two_processors() {
     return {found[0], found[1]};
 }
 
-// Runs one phase: one thread sets `ping` and waits for `pong`, another sets `pong` `delay`
-// after each ping. Returns the looks begun meanwhile.
-std::uint64_t play(G_EVENT& ping, G_EVENT& pong, const pong_phase& phase) {
-    auto [first, second] = two_processors();
-    std::optional<processor_pin> whole_process; // the process's own processors, as counted
-    if (phase.one_processor) {
-        whole_process.emplace(first);
-        EXPECT_EQ(win::internal::usable_processors(), 1u);
+// The scheduler's account of time spent waiting for a processor, as the layer reads it: none
+// unless a phase says otherwise, so that a busy machine does not change what a row expects.
+std::uint64_t reported_run_delay = 0;
+
+// Lets a quarter of a second pass (more than the layer's window of a tenth), reporting a run
+// delay that grows four times as fast as time when processors are wanted, and not at all else.
+void tell_run_delay(before_phase before) {
+    if (before == before_phase::nothing) return;
+    auto start = std::chrono::steady_clock::now();
+    std::uint64_t from = reported_run_delay;
+    for (auto now = start; now - start < std::chrono::milliseconds(250);
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (before != before_phase::processors_wanted) continue;
+        auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+        reported_run_delay = from + 4 * std::uint64_t(passed.count());
+        fault_value("schedstat", reported_run_delay);
     }
-    int answer_cpu = phase.one_processor ? first : second;
-    std::uint64_t looks_before = win::internal::looks_begun();
-    std::thread answer([&] {
-        processor_pin pin(answer_cpu);
-        for (int i = 0; i < phase.rounds; ++i) {
-            ASSERT_EQ(ping.wait(), 0u);
-            if (phase.delay.count() > 0) std::this_thread::sleep_for(phase.delay);
-            ASSERT_EQ(pong.set(), 0u);
-        }
-    });
-    std::thread call([&] {
-        processor_pin pin(first);
-        for (int i = 0; i < phase.rounds; ++i) {
-            EXPECT_EQ(ping.set(), 0u);
-            EXPECT_EQ(pong.wait(), 0u);
-        }
-    });
-    call.join();
-    answer.join();
-    std::uint64_t looks = win::internal::looks_begun() - looks_before;
-    whole_process.reset();
-    win::internal::usable_processors(); // counted again with the process's own processors
-    return looks;
 }
+
+// Two threads playing ping-pong, phase after phase: one sets `ping` and waits for `pong`, the
+// other sets `pong` each phase's delay after each ping. The same two threads play every phase,
+// as a slot's threads serve one stream after another, and each phase begins once both have
+// finished the one before and what the phase asks for is in place. Returns the looks begun
+// during the last phase.
+class ping_pong {
+  public:
+    ping_pong(G_EVENT& ping, G_EVENT& pong, const std::vector<pong_phase>& phases)
+        : ping_(ping), pong_(pong), phases_(phases) {}
+
+    std::uint64_t play() {
+        std::thread call([&] { run(&ping_pong::call_phase, first_cpu()); });
+        std::thread answer([&] { run(&ping_pong::answer_phase, answer_cpu()); });
+        std::uint64_t looks = 0;
+        for (std::size_t i = 0; i < phases_.size() && !failed_; ++i) looks = lead(i);
+        release(phases_.size()); // lets both threads go, whatever happened
+        call.join();
+        answer.join();
+        return looks;
+    }
+
+  private:
+    // One phase from this (the process's main) thread: puts in place what it asks for, lets
+    // the two threads play it and waits for their end.
+    std::uint64_t lead(std::size_t i) {
+        const pong_phase& phase = phases_[i];
+        tell_run_delay(phase.before);
+        std::optional<processor_pin> whole_process; // the process's processors, as counted
+        if (phase.one_processor) {
+            whole_process.emplace(two_processors().first);
+            EXPECT_EQ(win::internal::usable_processors(), 1u);
+        }
+        std::uint64_t looks_before = win::internal::looks_begun();
+        release(i);
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!changed_.wait_for(hold, std::chrono::seconds(10), [&] { return finished_[i] == 2; }))
+            failed_ = true;
+        EXPECT_FALSE(failed_) << "phase " << i << " did not end";
+        hold.unlock();
+        std::uint64_t looks = win::internal::looks_begun() - looks_before;
+        whole_process.reset();
+        win::internal::usable_processors(); // counted again with the process's own processors
+        return looks;
+    }
+
+    void release(std::size_t i) {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = i + 1;
+        changed_.notify_all();
+    }
+
+    // One of the two threads: each phase once it is released, on the processors it asks for.
+    void run(void (ping_pong::*phase_of)(const pong_phase&), std::pair<int, int> cpus) {
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                if (!changed_.wait_for(hold, std::chrono::seconds(10),
+                                       [&] { return released_ > i; }) ||
+                    released_ > phases_.size())
+                    return;
+            }
+            if (failed_) return;
+            processor_pin pin(phases_[i].one_processor ? cpus.first : cpus.second);
+            (this->*phase_of)(phases_[i]);
+            std::lock_guard<std::mutex> hold(lock_);
+            ++finished_[i];
+            changed_.notify_all();
+        }
+    }
+
+    void call_phase(const pong_phase& phase) {
+        for (int i = 0; i < phase.rounds; ++i) {
+            EXPECT_EQ(ping_.set(), 0u);
+            EXPECT_EQ(pong_.wait(), 0u);
+        }
+    }
+
+    void answer_phase(const pong_phase& phase) {
+        for (int i = 0; i < phase.rounds; ++i) {
+            EXPECT_EQ(ping_.wait(), 0u);
+            if (phase.delay.count() > 0) std::this_thread::sleep_for(phase.delay);
+            EXPECT_EQ(pong_.set(), 0u);
+        }
+    }
+
+    // Where each thread plays: both on the first processor in a phase confined to one, else
+    // the caller on the first and the answerer on the second.
+    static std::pair<int, int> first_cpu() {
+        int first = two_processors().first;
+        return {first, first};
+    }
+    static std::pair<int, int> answer_cpu() {
+        auto [first, second] = two_processors();
+        return {first, second};
+    }
+
+    G_EVENT& ping_;
+    G_EVENT& pong_;
+    const std::vector<pong_phase>& phases_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t released_ = 0;           // phases released so far
+    int finished_[8] = {};               // threads done with each phase
+    std::atomic<bool> failed_{false};
+};
 
 // An event looks only after its waits have shown that a look would meet the set: sets that
 // answer at once make a stream's two threads look (also when each first has to be woken), sets
 // that come milliseconds later leave it sleeping at once and costing nothing, a stream that
-// slows down stops looking, and where only one processor may be used no look begins at all,
-// since the thread that would set the event could not run meanwhile.
+// slows down stops looking, and where only one processor may be used, or the process's threads
+// have been waiting for processors, no look begins, since it would hold a processor that the
+// thread that sets the event may need; once processors are free again, looks begin again.
 TEST_F(records, an_event_looks_only_while_looks_meet_its_sets_and_a_processor_is_free) {
     using std::chrono::microseconds;
+    constexpr before_phase none = before_phase::nothing;
+    constexpr before_phase wanted = before_phase::processors_wanted;
+    constexpr before_phase freed = before_phase::processors_free;
     const std::vector<look_row> rows = {
-        {"sets at once give a budget after a few waits", {{40, microseconds(0), false}}, true,
-         looks_seen::some},
-        {"sets after 3 ms give none", {{12, microseconds(3000), false}}, false,
+        {"sets at once give a budget after a few waits", {{40, microseconds(0), false, none}},
+         true, looks_seen::some},
+        {"sets after 3 ms give none", {{12, microseconds(3000), false, none}}, false,
          looks_seen::either},
         {"fast then slow falls back to none",
-         {{40, microseconds(0), false}, {12, microseconds(3000), false}}, false,
+         {{40, microseconds(0), false, none}, {12, microseconds(3000), false, none}}, false,
          looks_seen::either},
         {"one usable processor begins no look",
-         {{40, microseconds(0), false}, {12, microseconds(0), true}}, true, looks_seen::none},
+         {{40, microseconds(0), false, none}, {12, microseconds(0), true, none}}, true,
+         looks_seen::none},
+        {"threads waiting for processors begin no look",
+         {{40, microseconds(0), false, none}, {40, microseconds(0), false, wanted}}, true,
+         looks_seen::none},
+        {"looks begin again once processors are free",
+         {{40, microseconds(0), false, wanted}, {40, microseconds(0), false, freed}}, true,
+         looks_seen::some},
     };
+    fault_value("schedstat", reported_run_delay);
     if (two_processors().second < 0) GTEST_SKIP() << "one processor: no look ever begins";
     for (const look_row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -372,8 +485,8 @@ TEST_F(records, an_event_looks_only_while_looks_meet_its_sets_and_a_processor_is
         ping.create(false);
         pong.create(false);
         EXPECT_EQ(win::internal::event_look_budget(pong.h_event), 0u) << "a new event looks";
-        std::uint64_t looks = 0;
-        for (const pong_phase& phase : row.phases) looks = play(ping, pong, phase);
+        ASSERT_LE(row.phases.size(), 8u);
+        std::uint64_t looks = ping_pong(ping, pong, row.phases).play();
         EXPECT_EQ(win::internal::event_look_budget(pong.h_event) != 0, row.budget_at_end);
         if (row.last_phase == looks_seen::none) {
             EXPECT_EQ(looks, 0u);
