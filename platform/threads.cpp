@@ -9,11 +9,8 @@
 #include "platform/internal/slots.h"
 #include "platform/win/error.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <linux/futex.h>
 #include <openssl/crypto.h>
