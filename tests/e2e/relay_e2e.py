@@ -643,6 +643,19 @@ class MemoryTlsClient:
         return self.sock.recv(65536)
 
 
+class RecordingTlsClient(MemoryTlsClient):
+    """A memory-buffer TLS client that keeps in self.wire every byte the wire brought it; a
+    reset ends its reads as the end of the stream does."""
+
+    def _receive(self):
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        self.wire += data
+        return data
+
+
 class HeldTlsClient(MemoryTlsClient):
     """A TLS client that keeps the relay classifying its connection for as long as the test
     likes: the first six bytes of its ClientHello leave with the SYN (the relay takes the
@@ -1490,7 +1503,7 @@ def ms_since_data_came(sock):
     return struct.unpack_from("I", info, 52)[0]  # tcpi_last_data_recv
 
 
-class WireTlsReceiver(MemoryTlsClient):
+class WireTlsReceiver(RecordingTlsClient):
     """A TLS client that keeps every byte the relay puts on the wire as it came. Its
     ClientHello is made before the connection and sent with it."""
 
@@ -1505,14 +1518,6 @@ class WireTlsReceiver(MemoryTlsClient):
         self.flight = len(self.wire)
         self._flush()
         self.answer_ms = ms_since_data_came(self.sock)
-
-    def _receive(self):
-        try:
-            data = self.sock.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        self.wire += data
-        return data
 
     def read_plaintext(self, count):
         """Reads and decrypts until count bytes of plaintext have come."""
@@ -1730,7 +1735,7 @@ def version_context(version):
     return ctx
 
 
-class SlotTlsClient(MemoryTlsClient):
+class SlotTlsClient(RecordingTlsClient):
     """A TLS client of one protocol version that keeps every byte the relay sends it."""
 
     def __init__(self, relay, version, hello_bytes=None):
@@ -1739,14 +1744,6 @@ class SlotTlsClient(MemoryTlsClient):
         self.sock = socket.create_connection(("127.0.0.1", relay.port), timeout=20)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(hello[:hello_bytes])
-
-    def _receive(self):
-        try:
-            data = self.sock.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        self.wire += data
-        return data
 
     def handshake(self, relay, version):
         """Ends the handshake and waits until the relay serves the connection as TLS."""
