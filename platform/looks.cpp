@@ -23,12 +23,12 @@
 // a moment after a look was preempted, as other threads then want the processors.
 #include "platform/internal/looks.h"
 #include "platform/internal/fault.h"
+#include "platform/internal/text_file.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -81,24 +81,13 @@ void fold(std::atomic<std::uint32_t>& average, std::uint64_t sample, std::int64_
 
 // ---- usable processors ----
 
-// Reads a small text file whole; false when it cannot be read.
-bool read_text(const char* path, char* text, std::size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, text, size - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    return true;
-}
-
 // The CPU quota set on the control group at `dir` ("QUOTA PERIOD" in cpu.max, or "max" for
 // none), in whole processors rounded up; 0 for none.
 std::uint32_t quota_at(const char* dir) {
     char path[600];
     char text[64];
     std::snprintf(path, sizeof path, "%s/cpu.max", dir);
-    if (!read_text(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0) return 0;
+    if (!read_text_file(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0) return 0;
     unsigned long long quota = 0, period = 0;
     if (std::sscanf(text, "%llu %llu", &quota, &period) != 2 || period == 0) return 0;
     return std::uint32_t(std::max(1ull, (quota + period - 1) / period));
@@ -109,7 +98,7 @@ std::uint32_t quota_at(const char* dir) {
 std::uint32_t cgroup_quota() {
     constexpr char root[] = "/sys/fs/cgroup";
     char text[512];
-    if (!read_text("/proc/self/cgroup", text, sizeof text)) return 0;
+    if (!read_text_file("/proc/self/cgroup", text, sizeof text)) return 0;
     const char* line = std::strncmp(text, "0::", 3) == 0 ? text : std::strstr(text, "\n0::");
     if (line == nullptr) return 0;
     line += line == text ? 3 : 4;
@@ -171,7 +160,7 @@ std::uint64_t own_run_delay() {
     std::uint64_t reported = 0;
     if (fault_value("schedstat", &reported)) return reported;
     char text[96];
-    if (!read_text("/proc/thread-self/schedstat", text, sizeof text)) return 0;
+    if (!read_text_file("/proc/thread-self/schedstat", text, sizeof text)) return 0;
     unsigned long long on_cpu = 0, waited = 0;
     if (std::sscanf(text, "%llu %llu", &on_cpu, &waited) != 2) return 0;
     return waited;

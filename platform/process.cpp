@@ -3,6 +3,7 @@
 #include "platform/win/process.h"
 #include "platform/internal/errors.h"
 #include "platform/internal/fault.h"
+#include "platform/internal/text_file.h"
 #include "platform/win/error.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -81,13 +81,8 @@ BOOL SetProcessPriorityBoost(HANDLE, BOOL) {
 }
 
 BOOL IsDebuggerPresent() {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FALSE;
     char text[4096];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return FALSE;
-    text[n] = 0;
+    if (!internal::read_text_file("/proc/self/status", text, sizeof text)) return FALSE;
     const char* tracer = std::strstr(text, "TracerPid:");
     if (tracer == nullptr) return FALSE;
     return std::strtol(tracer + 10, nullptr, 10) != 0 ? TRUE : FALSE;
