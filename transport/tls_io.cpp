@@ -1,7 +1,8 @@
 // The connection's receive and send: the plain socket, or decryption and encryption through
 // the session, with the socket's bytes going straight into the read buffer's storage and
 // out of the write buffer's storage. The lock is held for every library step and given back
-// around every blocking call.
+// around every blocking call. A receive sends what the session wrote itself before it waits
+// for more bytes.
 #include "transport/session.h"
 #include <algorithm>
 #include <openssl/buffer.h>
@@ -74,31 +75,6 @@ bool refill(G_TLS& tls, SSL* session, uint8_t* position, uint64_t room, bool* he
     return false;
 }
 
-// Decrypts into the caller's buffer, refilling while the session wants more and nothing has
-// been placed yet. Entered and left with the lock held, unless *held says otherwise.
-int64_t receive(G_TLS& tls, SSL* session, uint8_t* position, uint64_t room, bool* held) {
-    int64_t placed = 0;
-    for (;;) {
-        int result = -1;
-        if (session_here(tls)) {
-            ERR_clear_error();
-            result = SSL_read(session, position, clamp_int(room));
-        }
-        if (result > 0) {
-            position += result;
-            room -= uint64_t(result);
-            placed += result;
-            if (room == 0) return placed;
-            continue;
-        }
-        if (placed > 0) return placed; // data is there: do not wait on the socket
-        int error = step_error(tls, session, result);
-        note_receive_error(tls, error);
-        if (error != SSL_ERROR_WANT_READ) return result;
-        if (!refill(tls, session, position, room, held)) return result;
-    }
-}
-
 // Moves the write buffer's bytes out of the BIO's reach: the BIO gets the empty spare
 // storage to write into, and the full one becomes the spare until it has been sent.
 BUF_MEM* swap_out(SSL* session, BIO* w_bio, BUF_MEM* full) {
@@ -142,6 +118,53 @@ void keep_write_room(BIO* w_bio, BUF_MEM* storage) {
     if (BUF_MEM_grow(storage, storage->max + write_room_least) == 0) return;
     storage->length = length;
     reattach(w_bio, storage);
+}
+
+// Sends what the session wrote while it received (replies to key updates that ask for one,
+// alerts refusing renegotiations) before the next refill. Only a send takes output away: a
+// peer that asks for replies and is sent nothing would grow the write storage without bound,
+// and now meets the socket's back-pressure instead. One refill's bytes make at most about as
+// many bytes of output. send_lock is taken as a send takes it, never while holding the lock.
+// Entered and left with the lock held. False when the socket send failed; the receive's error
+// fields then say so as for a failed socket receive.
+bool send_own_output(G_TLS& tls, SSL* session) {
+    BIO* w_bio = SSL_get_wbio(session);
+    if (BIO_ctrl_pending(w_bio) == 0) return true; // the data path: nothing was written
+    tls.lock.set();
+    tls.send_lock.wait();
+    tls.lock.wait();
+    int sent = session_here(tls) ? flush(tls, session, w_bio, false) : 1;
+    tls.send_lock.set();
+    if (sent > 0) return true; // a close meanwhile fails the refill that follows
+    note_wsa_error(tls, WSAGetLastError());
+    note_receive_error(tls, 0);
+    return false;
+}
+
+// Decrypts into the caller's buffer, refilling while the session wants more and nothing has
+// been placed yet. Entered and left with the lock held, unless *held says otherwise.
+int64_t receive(G_TLS& tls, SSL* session, uint8_t* position, uint64_t room, bool* held) {
+    int64_t placed = 0;
+    for (;;) {
+        int result = -1;
+        if (session_here(tls)) {
+            ERR_clear_error();
+            result = SSL_read(session, position, clamp_int(room));
+        }
+        if (result > 0) {
+            position += result;
+            room -= uint64_t(result);
+            placed += result;
+            if (room == 0) return placed;
+            continue;
+        }
+        if (placed > 0) return placed; // data is there: do not wait on the socket
+        int error = step_error(tls, session, result);
+        note_receive_error(tls, error);
+        if (error != SSL_ERROR_WANT_READ) return result;
+        if (!send_own_output(tls, session)) return -1;
+        if (!refill(tls, session, position, room, held)) return result;
+    }
 }
 
 // Encrypts in pieces, flushing each before the next. Lock held on entry and return.

@@ -2143,6 +2143,112 @@ def case_tls_exchange_memory():
         r.stop()
 
 
+# key_update_client (key_update_client.cpp), built beside the relay; the test names it.
+KEY_UPDATE_CLIENT = os.environ.get("RELAY_KEY_UPDATE_CLIENT")
+
+
+class KeyUpdateClient:
+    """A TLS 1.3 client on OpenSSL's own library in a process of its own: once the relay serves
+    it as TLS it asks for key updates, each requesting the relay's own, reading nothing, and
+    then, when given a count, reads that many bytes of plaintext."""
+
+    def __init__(self, relay, requests, seconds, read=0):
+        check(KEY_UPDATE_CLIENT and os.access(KEY_UPDATE_CLIENT, os.X_OK),
+              "RELAY_KEY_UPDATE_CLIENT names no program", KEY_UPDATE_CLIENT)
+        before = len(relay.type_words())
+        argv = [KEY_UPDATE_CLIENT, str(relay.port), str(requests), str(seconds)]
+        self.proc = subprocess.Popen(argv + ([str(read)] if read else []),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out = bytearray()
+        if not self.wait_output(b"connected\n", 20):
+            check(False, "no handshake", self.end(5))
+        check(relay.wait_type_words(before + 1)[-1] == "TLS", relay.type_words())
+
+    def wait_output(self, needle, timeout):
+        """Reads the client's standard output until it holds needle, timeout seconds at most."""
+        end = time.monotonic() + timeout
+        while needle not in self.out:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return False
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return False
+            self.out += chunk
+        return True
+
+    def go(self):
+        self.proc.stdin.write(b"go\n")
+        self.proc.stdin.flush()
+
+    def end(self, timeout):
+        """Waits for the client to end (killed after timeout seconds); gives its whole standard
+        output, its exit status and its standard error."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        self.out += out
+        return bytes(self.out), self.proc.returncode, err
+
+
+REQUESTED = re.compile(rb"requested (\d+) (done|stalled|time)\n")
+
+
+def case_tls_key_update_flood():
+    """A TLS 1.3 client on OpenSSL's own library asks for key updates, each requesting the
+    relay's own reply, as fast as the relay takes them, and reads nothing while nothing is sent
+    to it: the relay's resident memory, sampled during the flood and after the client has gone,
+    stays within 4 MiB of where it was (before the replies were sent, they stayed in the slot's
+    write buffer, about 26 bytes a request, and the slot kept it grown). Then, on the same slot,
+    a client that asked for 1,000 key updates and reads gets the next payload whole."""
+    # A relay built with AddressSanitizer holds freed memory back in a quarantine: its resident
+    # size would follow what each key update frees, not what is kept.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = options + (":" if options else "") + "quarantine_size_mb=0"
+    # A million requests grew the relay by about 25 MiB when the replies stayed; a sanitizer
+    # build of the relay takes them too slowly for the case's time, and is given 150,000.
+    requests, seconds = (150000, 60) if sanitizer_runtime() else (1000000, 40)
+    r = Relay(RELAY, ["-c", "2"], certificate=True)
+    try:
+        peer = connect_ready(r, "raw")  # the other slot: both clients land on the same one
+        flooder = KeyUpdateClient(r, requests, seconds)
+        before = rss_kib(r.proc.pid)
+        samples = [before]
+        flooder.go()
+        end = time.monotonic() + seconds + 10
+        while flooder.proc.poll() is None and time.monotonic() < end:
+            samples.append(rss_kib(r.proc.pid))
+            time.sleep(0.05)
+        out, status, err = flooder.end(10)
+        done = REQUESTED.search(out)
+        check(status == 0 and done, out, err)
+        check(r.wait_end_lines(1, 30), r.output()[-2000:])
+        after = rss_kib(r.proc.pid)
+        print("%s key update requests: resident memory %u KiB before, at most %u KiB during, "
+              "%u KiB after" % (done.group(1).decode(), before, max(samples), after))
+        check(max(samples) - before < 4096 and after - before < 4096,
+              "grew by %u KiB during the flood, %u KiB after it" %
+              (max(samples) - before, after - before))
+
+        payload = os.urandom(20000)
+        reader = KeyUpdateClient(r, 1000, seconds, read=len(payload))
+        reader.go()
+        if not reader.wait_output(b"requested 1000 done\n", 30):
+            check(False, "the requests did not go out", reader.end(5))
+        peer.send_bytes(payload)
+        out, status, err = reader.end(30)
+        check(status == 0, out[-200:], err)
+        check(out.split(b"requested 1000 done\n", 1)[1] == payload, "the payload differs")
+        # The flooder's end, a reset of a connection the relay was sending to, is no fault.
+        check(b"!!" not in r.output() and b"tls.create::" not in r.output(), r.output()[-2000:])
+        check(r.proc.poll() is None, "the relay ended")
+    finally:
+        r.stop()
+
+
 # ---------------------------------------------------------------------------------------------
 # A raw stream faster than its receivers take it: the relay's reads come back full.
 

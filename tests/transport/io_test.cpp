@@ -244,6 +244,47 @@ TEST_F(io_test, record_written_while_receiving_goes_out_with_the_next_send) {
     pair.tls.close();
 }
 
+// Key update requests alone place no plaintext, so the receive goes on refilling; the replies
+// the session writes meanwhile go out before each refill instead of piling up for a send.
+TEST_F(io_test, key_update_replies_go_out_while_a_receive_waits_for_data) {
+    session_pair pair;
+    ASSERT_EQ(pair.opened, 0);
+    char got[8];
+    ASSERT_TRUE(pair.client.write("ping", 4));
+    ASSERT_EQ(pair.tls.recv(got, sizeof got), 4);
+    ASSERT_EQ(pair.tls.send("pong", 4), 4);
+    ASSERT_TRUE(pair.client.read_exact(got, 4)); // and the session tickets sent before it
+    SSL* client = pair.client.ssl();
+    const size_t requests = 100;
+    for (size_t i = 0; i < requests; ++i) {
+        ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_EQ(SSL_do_handshake(client), 1); // the request goes into the pending output
+    }
+    ASSERT_TRUE(pair.client.flush());
+    int64_t count = 0;
+    std::thread receiver([&] { count = pair.tls.recv(got, sizeof got); });
+    // Each reply is one record of 27 bytes: header, the 5-byte message, its type and the tag.
+    // The library writes its reply to a request at its next step: the last reply waits for the
+    // next send, every other one is in the write buffer when the receive refills.
+    std::vector<uint8_t> wire((requests - 1) * 27);
+    size_t have = 0;
+    while (have < wire.size()) {
+        long n = pair.client.recv_raw(wire.data() + have, wire.size() - have);
+        if (n <= 0) break; // 5 s without a byte
+        have += size_t(n);
+    }
+    EXPECT_TRUE(pair.client.write("x", 1)); // ends the receive
+    receiver.join();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(have, wire.size());
+    // The replies decrypt in order, then the last one and what follows it in the next send.
+    ASSERT_EQ(BIO_write(SSL_get_rbio(client), wire.data(), int(have)), int(have));
+    ASSERT_EQ(pair.tls.send("after", 5), 5);
+    ASSERT_TRUE(pair.client.read_exact(got, 5));
+    EXPECT_EQ(std::string(got, 5), "after");
+    pair.tls.close();
+}
+
 TEST_F(io_test, close_sends_no_close_notify_or_other_alert) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
