@@ -4,6 +4,7 @@
 #include "transport/tls.h"
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace transport_internal {
@@ -24,9 +25,21 @@ bool lend_storages(G_TLS& tls, SSL* session, BIO* r_bio, BIO* w_bio);
 // True when no session holds the storages, so that they may be lent; otherwise reports the
 // refusal on the console.
 bool storages_back(G_TLS& tls);
-// Wipes every byte the storages may hold, up to each one's capacity, and clears lent. Only
-// after the session that held them is freed.
+// Wipes every byte the storages may hold, up to each one's capacity, and clears lent; a
+// storage over storage_kept_most is freed (cleansed whole) and left null. Only after the
+// session that held them is freed.
 void return_storages(G_TLS& tls);
+
+// A full record and its overhead (17,408 bytes, the least read capacity) with 2 KiB to spare.
+inline constexpr uint64_t storage_kept_floor = 17408 + 2048;
+// The most capacity a storage keeps for the slot's next session at this packet length L:
+// 4 * max(L, 19,456). Ordinary traffic stays below half of it at every packet length. The
+// read storage is raised to max(room, 17,408), room < L, and grows by a third over what it
+// is asked for; a write storage holds one piece of at most L bytes of plaintext with its
+// records' overhead, the carried bytes (at most 1,024) and 384 bytes of room, plus a third,
+// or the server's handshake flight; what a receive writes itself is sent before each refill,
+// so it adds at most about what one refill brought, less than the read storage's capacity.
+size_t storage_kept_most(uint64_t packet_length);
 
 // True while the record still holds a session (no close has taken it out).
 inline bool session_here(const G_TLS& tls) {

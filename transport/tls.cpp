@@ -2,6 +2,7 @@
 // the plain receive under the retry rule, the plain send, the session's use count, and the
 // lending of the record's buffer storages to each session and their return when it is freed.
 #include "transport/session.h"
+#include <algorithm>
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -56,6 +57,10 @@ int64_t G_TLS::recv_plain(void* buffer, int32_t size, int32_t flags) {
 
 namespace transport_internal {
 
+size_t storage_kept_most(uint64_t packet_length) {
+    return size_t(4 * std::max<uint64_t>(packet_length, storage_kept_floor));
+}
+
 bool ref_take(G_TLS& tls) {
     int32_t count = tls.refs.load(std::memory_order_acquire);
     while (count > 0) {
@@ -99,12 +104,19 @@ bool storages_back(G_TLS& tls) {
 }
 
 void return_storages(G_TLS& tls) {
-    // Freeing a storage would cleanse it; kept for the next session, it is wiped here, so
-    // that no record of this session stays in the slot's memory. Its capacity is the most it
-    // can have held: the library moves unread bytes to the start and grows by reallocation,
-    // which cleanses the block it leaves.
-    for (BUF_MEM* storage : tls.storage) {
+    // Kept for the next session, a storage is wiped here up to its capacity, the most it can
+    // have held: the library moves unread bytes to the start, and every growth, the memory
+    // buffers' own and the receive's and send's, cleanses the block it leaves. One that a
+    // client made larger than ordinary traffic needs is freed instead, which cleanses it
+    // whole, and the next session gets a new one: no slot keeps what one client grew.
+    const size_t kept_most = storage_kept_most(tls.p_recv_size);
+    for (BUF_MEM*& storage : tls.storage) {
         if (storage == nullptr) continue;
+        if (storage->max > kept_most) {
+            BUF_MEM_free(storage);
+            storage = nullptr; // lend_storages makes it anew
+            continue;
+        }
         if (storage->data != nullptr) OPENSSL_cleanse(storage->data, storage->max);
         storage->length = 0;
     }

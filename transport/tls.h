@@ -64,10 +64,12 @@ struct G_TLS {
     G_EVENT send_lock;
     // The storages of the read buffer, the write buffer and the send's second write buffer,
     // owned here and lent to each session in turn, emptied when it starts; null until the
-    // first. They keep the capacity that the slot's traffic gave them. Storages made anew for
-    // each connection grow again by reallocation in the writer, and the allocator keeps each
-    // step's left-over block in that thread's cache, which the writer never draws from: the
-    // process would grow with every size of payload that a new connection meets.
+    // first. They keep the capacity that the slot's ordinary traffic gave them. Storages made
+    // anew for each connection grow again by reallocation in the writer, and the allocator
+    // keeps each step's left-over block in that thread's cache, which the writer never draws
+    // from: the process would grow with every size of payload that a new connection meets.
+    // One that comes back larger than ordinary traffic makes it (see storage_kept_most) is
+    // freed and made anew for the next session, so that no slot keeps what one client grew.
     BUF_MEM* storage[3];
     // 1 while a session holds the storages: set when create lends them, cleared (release)
     // by whichever thread frees that session, only once the session is gone and the storages

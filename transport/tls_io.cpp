@@ -39,7 +39,7 @@ BUF_MEM* read_landing(BIO* r_bio, uint64_t room) {
     size_t want = size_t(std::min(std::max(room, read_room_least), read_room_most));
     if (storage->max < want) {
         size_t length = storage->length;
-        if (BUF_MEM_grow(storage, want) == 0) return nullptr;
+        if (BUF_MEM_grow_clean(storage, want) == 0) return nullptr; // wipes the block it leaves
         storage->length = length;
         reattach(r_bio, storage); // the storage may have moved: the BIO must not keep the old
     }
@@ -115,7 +115,8 @@ int flush(G_TLS& tls, SSL* session, BIO* w_bio, bool plaintext_left) {
 void keep_write_room(BIO* w_bio, BUF_MEM* storage) {
     if (storage->max - storage->length >= write_room_least) return;
     size_t length = storage->length;
-    if (BUF_MEM_grow(storage, storage->max + write_room_least) == 0) return;
+    // Grown with a wipe of the block it leaves, as the read storage is.
+    if (BUF_MEM_grow_clean(storage, storage->max + write_room_least) == 0) return;
     storage->length = length;
     reattach(w_bio, storage);
 }
