@@ -47,6 +47,7 @@ constexpr std::uint64_t crowded_ns = 200000;      // no look for this long after
 constexpr int rounds_per_clock_read = 16;         // spin-wait hints between two clock reads
 constexpr std::uint64_t asleep_least_ns = 5000; // a thread this long in its sleep is asleep
 constexpr std::uint64_t processors_every_ns = 1000000000; // the usable processors, read anew
+constexpr std::size_t cgroup_dir_size = 4352; // a group's directory: the root and a path of 4096
 
 // Shared by every looker; kept on one line of their own.
 struct alignas(64) look_counts {
@@ -82,40 +83,43 @@ void fold(std::atomic<std::uint32_t>& average, std::uint64_t sample, std::int64_
 // ---- usable processors ----
 
 // The CPU quota set on the control group at `dir` ("QUOTA PERIOD" in cpu.max, or "max" for
-// none), in whole processors rounded up; 0 for none.
-std::uint32_t quota_at(const char* dir) {
-    char path[600];
+// none), in whole processors rounded up (a quota of 1.5 lets two threads run at once for part
+// of each period); 0 for none.
+std::uint32_t quota_at(const char* dir, text_reader read) {
+    char path[cgroup_dir_size + 16];
     char text[64];
     std::snprintf(path, sizeof path, "%s/cpu.max", dir);
-    if (!read_text_file(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0) return 0;
+    if (!read(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0) return 0;
     unsigned long long quota = 0, period = 0;
     if (std::sscanf(text, "%llu %llu", &quota, &period) != 2 || period == 0) return 0;
     return std::uint32_t(std::max(1ull, (quota + period - 1) / period));
 }
 
-// The least CPU quota of the process's control group and of those above it (the unified
-// hierarchy); 0 where none is set.
-std::uint32_t cgroup_quota() {
-    constexpr char root[] = "/sys/fs/cgroup";
-    char text[512];
-    if (!read_text_file("/proc/self/cgroup", text, sizeof text)) return 0;
+// The process's own group in the unified hierarchy: the path of the line "0::PATH" of
+// /proc/self/cgroup, and its length; nullptr where there is no such line.
+const char* unified_group(const char* text, std::size_t* length) {
     const char* line = std::strncmp(text, "0::", 3) == 0 ? text : std::strstr(text, "\n0::");
-    if (line == nullptr) return 0;
+    if (line == nullptr) return nullptr;
     line += line == text ? 3 : 4;
-    char dir[520];
-    std::snprintf(dir, sizeof dir, "%s%.*s", root, int(std::strcspn(line, "\n")), line);
-    std::uint32_t least = 0;
-    for (;;) {
-        std::uint32_t quota = quota_at(dir);
-        if (quota != 0 && (least == 0 || quota < least)) least = quota;
-        char* slash = std::strrchr(dir, '/');
-        if (std::strlen(dir) <= sizeof root - 1 || slash == nullptr) break;
-        *slash = '\0'; // the group above
-    }
-    return least;
+    *length = std::strcspn(line, "\n");
+    return line;
 }
 
+// The least CPU quota of the process's control group and of those above it (the unified
+// hierarchy mounted at /sys/fs/cgroup); 0 where none is set. A file cut short by the buffer
+// may have lost the end of the group's name, so none is read from it.
+std::uint32_t cgroup_quota() {
+    char text[cgroup_dir_size + 512];
+    if (!read_text_file("/proc/self/cgroup", text, sizeof text)) return 0;
+    if (std::strlen(text) == sizeof text - 1) return 0;
+    return cgroup_quota_from(text, "/sys/fs/cgroup", read_text_file);
+}
+
+// The processors the process may use; a test may give the count with
+// fault_value("processors", n), so that what it shows does not depend on the host.
 std::uint32_t count_processors() {
+    std::uint64_t given = 0;
+    if (fault_value("processors", &given)) return std::uint32_t(given);
     cpu_set_t set;
     CPU_ZERO(&set);
     long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -129,13 +133,15 @@ std::uint32_t count_processors() {
 std::atomic<std::uint32_t> processors{0};    // as last read; 0 before the first read
 std::atomic<std::uint64_t> processors_due{0}; // when they are read anew
 
-// The usable processors, read at most once a second (the mask or quota may change).
-std::uint32_t usable_processors_at(std::uint64_t now) {
+// Counts the usable processors anew once a second (the mask or quota may change); true when
+// this call counted them, reading files.
+bool recount_processors(std::uint64_t now) {
     std::uint64_t due = processors_due.load(std::memory_order_relaxed);
-    if (now >= due && processors_due.compare_exchange_strong(due, now + processors_every_ns,
+    if (now < due || !processors_due.compare_exchange_strong(due, now + processors_every_ns,
                                                              std::memory_order_relaxed))
-        processors.store(count_processors(), std::memory_order_relaxed);
-    return processors.load(std::memory_order_relaxed);
+        return false;
+    processors.store(count_processors(), std::memory_order_relaxed);
+    return true;
 }
 
 // ---- processors wanted by the process's own threads ----
@@ -145,14 +151,22 @@ std::uint32_t usable_processors_at(std::uint64_t now) {
 // thread that waits on events tells, at most every window, how long it has waited for a
 // processor since it last told (the scheduler's run delay); a window in which the threads
 // together waited at least as long as the window (at least one of them waiting, on average)
-// marks the processors as scarce until the next window ends.
+// marks the processors as scarce until the next window ends. A thread that last told long ago
+// adds what it waited at the rate it waited, as a share of one window: a delay built up over
+// seconds does not make one window look crowded.
 constexpr std::uint64_t window_ns = 100000000; // 100 ms
 
-std::atomic<std::uint64_t> told_delay_ns{0};  // run delay told in the window so far
-std::atomic<std::uint64_t> window_began{0};   // when the window began
-std::atomic<bool> processors_scarce{false};   // as the last window ended
-thread_local std::uint64_t my_told_at = 0;    // when this thread last told its run delay
-thread_local std::uint64_t my_run_delay = 0;  // its run delay as then read
+alignas(64) run_delay_window process_window; // the process's threads' window
+thread_local run_delay_teller me;            // the calling thread's account
+
+// What a run delay of `delay`, built up over `span`, adds to a window: the share of the span
+// the thread waited, as a share of one window, so that a delay built up over seconds counts
+// at the rate it was built up at; at most the window's length, which is what a thread that
+// waited all along adds.
+std::uint64_t told_in_window(std::uint64_t delay, std::uint64_t span) {
+    if (delay >= span) return window_ns;
+    return std::uint64_t(double(delay) * double(window_ns) / double(span));
+}
 
 // The calling thread's run delay so far (ns), as the scheduler counts it; 0 where unknown. A
 // test may report its own with fault_value("schedstat", ns).
@@ -166,30 +180,16 @@ std::uint64_t own_run_delay() {
     return waited;
 }
 
-// Tells this thread's run delay when its turn has come, and ends the window when it is over.
-void tell_run_delay(std::uint64_t now) {
-    if (now - my_told_at < window_ns) return;
-    std::uint64_t delay = own_run_delay();
-    if (my_told_at != 0 && delay > my_run_delay)
-        told_delay_ns.fetch_add(delay - my_run_delay, std::memory_order_relaxed);
-    my_told_at = now;
-    my_run_delay = delay;
-    std::uint64_t began = window_began.load(std::memory_order_relaxed);
-    if (now - began < window_ns ||
-        !window_began.compare_exchange_strong(began, now, std::memory_order_relaxed))
-        return;
-    std::uint64_t waited = told_delay_ns.exchange(0, std::memory_order_relaxed);
-    processors_scarce.store(waited >= now - began, std::memory_order_relaxed);
-}
-
 // ---- looks ----
 
 // One more thread may look now: another processor is free to set its event, and processors
-// are free for the look, as far as the lookers know.
-bool begin_look(std::uint64_t now) {
-    if (now < counts.crowded_until.load(std::memory_order_relaxed)) return false;
-    if (processors_scarce.load(std::memory_order_relaxed)) return false;
-    std::uint32_t usable = usable_processors_at(now);
+// are free for the look, as far as the lookers know. A recount of the processors reads files:
+// *now is then read anew after it, so that the look's own clock starts past it.
+bool begin_look(std::uint64_t* now) {
+    if (*now < counts.crowded_until.load(std::memory_order_relaxed)) return false;
+    if (process_window.scarce.load(std::memory_order_relaxed)) return false;
+    if (recount_processors(*now)) *now = now_ns();
+    std::uint32_t usable = processors.load(std::memory_order_relaxed);
     std::uint32_t most = usable >= 4 ? usable / 2 : usable >= 2 ? 1 : 0;
     std::uint32_t n = counts.looking.load(std::memory_order_relaxed);
     do {
@@ -248,12 +248,14 @@ std::uint32_t look_for_signal(event_looks& looks, const std::atomic<std::uint32_
                               std::uint32_t wanted, std::uint64_t began, bool* in_vain) {
     std::uint32_t w = word.load(std::memory_order_acquire);
     *in_vain = false;
-    tell_run_delay(began);
+    // The look's clock starts after the files read on the way (the thread's schedstat every
+    // window, the processors every second): a slow read is not a preemption, nor a look.
+    std::uint64_t start = tell_run_delay(began);
     std::uint64_t budget = look_budget(looks);
-    if (budget == 0 || !begin_look(began)) return w;
-    std::uint64_t last = began;
+    if (budget == 0 || !begin_look(&start)) return w;
+    std::uint64_t last = start;
     bool preempted = false;
-    while ((w & wanted) == 0 && !preempted && last - began < budget) {
+    while ((w & wanted) == 0 && !preempted && last - start < budget) {
         for (int i = 0; i < rounds_per_clock_read && (w & wanted) == 0; ++i) {
             cpu_relax();
             w = word.load(std::memory_order_acquire);
@@ -284,6 +286,52 @@ void learn_from_wait(event_looks& looks, std::uint64_t began, std::uint64_t asle
     // A set that came while the thread was still on its way to sleep wakes it cheaply: only
     // the wake-up of a thread that was asleep tells what one costs.
     if (set >= asleep_at + asleep_least_ns) fold(wake_ns, late, wake_weight, true);
+}
+
+// A tell whose clock was read before another thread's tell ended the window (the signed
+// compare: its time may lie before the window's start) adds its delay to the window as it is
+// and leaves the window's end to a later tell: ending it would move its start back.
+void run_delay_window::tell(run_delay_teller& teller, std::uint64_t now, std::uint64_t run_delay) {
+    if (teller.told_at != 0 && run_delay > teller.run_delay)
+        told_ns.fetch_add(told_in_window(run_delay - teller.run_delay, now - teller.told_at),
+                          std::memory_order_relaxed);
+    teller.told_at = now;
+    teller.run_delay = run_delay;
+    std::uint64_t start = began.load(std::memory_order_relaxed);
+    if (std::int64_t(now - start) < std::int64_t(window_ns) ||
+        !began.compare_exchange_strong(start, now, std::memory_order_relaxed))
+        return;
+    std::uint64_t waited = told_ns.exchange(0, std::memory_order_relaxed);
+    scarce.store(waited >= window_ns, std::memory_order_relaxed);
+}
+
+std::uint64_t tell_run_delay(std::uint64_t now) {
+    if (now - me.told_at < window_ns) return now;
+    std::uint64_t delay = own_run_delay();
+    std::uint64_t read_at = now_ns(); // after the read: the tell's own time
+    process_window.tell(me, read_at, delay);
+    return read_at;
+}
+
+std::uint32_t cgroup_quota_from(const char* proc_self_cgroup, const char* root, text_reader read) {
+    std::size_t length = 0;
+    const char* group = unified_group(proc_self_cgroup, &length);
+    std::size_t root_length = std::strlen(root);
+    if (group == nullptr || root_length + length >= cgroup_dir_size) return 0;
+    char dir[cgroup_dir_size];
+    std::snprintf(dir, sizeof dir, "%s%.*s", root, int(length), group);
+    std::size_t end = std::strlen(dir);
+    while (end > root_length && dir[end - 1] == '/') dir[--end] = '\0'; // "0::/" is the root
+    std::uint32_t least = 0;
+    for (;;) {
+        std::uint32_t quota = quota_at(dir, read);
+        if (quota != 0 && (least == 0 || quota < least)) least = quota;
+        char* slash = std::strrchr(dir, '/');
+        if (end <= root_length || slash == nullptr || slash < dir + root_length) break;
+        *slash = '\0'; // the group above
+        end = std::size_t(slash - dir);
+    }
+    return least;
 }
 
 std::uint64_t looks_begun() {

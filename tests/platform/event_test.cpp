@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <pthread.h>
-#include <sched.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
-#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,29 +268,143 @@ TEST_F(records, set_raced_with_wait_never_loses_the_signal) {
 
 // ---- looks: a wait may look for its signal a while before it sleeps ----
 
-// What the process's threads are told before a phase of how long they have waited for
-// processors, over a quarter of a second: nothing, four times as long as the time that passed
-// (four threads waiting all along; each thread's account alone is more than the layer's window
-// holds), or not at all while that time passed.
-enum class before_phase { nothing, processors_wanted, processors_free };
+namespace wi = win::internal;
 
-// One phase of a ping-pong: `rounds` hand-overs whose answer comes `delay` after the call,
-// between threads on two processors, or on one that the whole process is then confined to.
-struct pong_phase {
-    int rounds;
-    std::chrono::microseconds delay;
-    bool one_processor;
-    before_phase before;
+constexpr std::uint64_t ms_ns = 1000000;
+constexpr std::uint64_t clock_start = 1000000 * ms_ns; // a monotonic time well past zero
+
+// One tell into a window: which thread tells, when (ms after clock_start), the run delay it
+// has had so far (ms), and whether the processors count as scarce after it.
+struct window_tell {
+    int thread;
+    double at_ms;
+    double run_delay_ms;
+    bool scarce_after;
 };
 
-enum class looks_seen { none, some, either }; // looks begun during a row's last phase
-
-struct look_row {
+struct window_row {
     const char* what;
-    std::vector<pong_phase> phases;
-    bool budget_at_end; // the answered event would look at the end
-    looks_seen last_phase;
+    std::vector<window_tell> tells;
 };
+
+std::uint64_t ms(double value) {
+    return std::uint64_t(value * double(ms_ns));
+}
+
+// A window counts what its threads waited for processors while it lasted, whatever order
+// their tells come in: a tell whose clock was read before another thread ended the window
+// neither moves the window back nor clears what that thread found, and a delay built up
+// over seconds counts at the rate it was built up at, not whole in one window.
+TEST(run_delay_window, marks_processors_scarce_after_a_window_whose_threads_waited_its_length) {
+    const std::vector<window_row> rows = {
+        {"tells in order",
+         {{0, 0, 0, false},     // the first tell ends the window that never began
+          {1, 50, 5000, false}, // a thread's first tell only sets where it counts from
+          {0, 100, 80, false},  // ends the window: 80 ms waited in 100
+          {1, 150, 5090, false},
+          {0, 200, 160, true},    // 90 + 80 ms in 100
+          {1, 250, 5090, true},   // waited no more, but the window is not over
+          {0, 300, 160, false}}}, // ends the window: nothing waited in it
+        {"a tell read before the window ended, told after it",
+         {{0, 0, 0, false},
+          {1, 0, 0, false},
+          {1, 200, 200, true},      // thread 1 waited all along
+          {0, 199.995, 1000, true}, // read 5 us before that end, told after it
+          {0, 300, 1100, true},     // the window that began at 200 ends at 300
+          {1, 400, 200, false}}},   // and the next one, 100 ms on, holds no wait
+        {"a long idle span",
+         {{0, 0, 0, false},
+          {1, 1, 0, false},
+          {1, 30000, 0, false},    // ends a window of 30 s
+          {0, 30050, 3000, false}, // 3 s waited over 30 s: a tenth of the time
+          {1, 30100, 10, false},   // a tenth and 10 ms in a window of 100 ms
+          {0, 30150, 3100, false}, // waited all of its last 100 ms
+          {1, 30200, 110, true}}}, // and so did this one
+    };
+    for (const window_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        wi::run_delay_window window;
+        wi::run_delay_teller threads[2];
+        for (std::size_t i = 0; i < row.tells.size(); ++i) {
+            const window_tell& t = row.tells[i];
+            window.tell(threads[t.thread], clock_start + ms(t.at_ms), ms(t.run_delay_ms));
+            EXPECT_EQ(window.scarce.load(), t.scarce_after)
+                << "after tell " << i << " (thread " << t.thread << " at " << t.at_ms << " ms)";
+        }
+    }
+}
+
+// The files of a control group hierarchy, for one row of the quota table.
+const std::vector<std::pair<std::string, std::string>>* cgroup_files = nullptr;
+
+bool read_cgroup_file(const char* path, char* text, std::size_t size) {
+    for (const auto& [name, content] : *cgroup_files)
+        if (name == path) {
+            std::snprintf(text, size, "%s", content.c_str());
+            return !content.empty();
+        }
+    return false;
+}
+
+struct quota_row {
+    const char* what;
+    std::string proc_self_cgroup;
+    std::vector<std::pair<std::string, std::string>> files; // under the root "/cg"
+    std::uint32_t processors;                               // 0: no quota
+};
+
+// A path of 60 nested groups, over 1000 characters long.
+std::string long_group_path() {
+    std::string path;
+    for (int i = 0; i < 60; ++i) path += "/group-" + std::to_string(100000000 + i);
+    return path;
+}
+
+// The CPU quota is read from the unified hierarchy's cpu.max of the process's group and of
+// every group above it; the least one counts, a fraction of a processor rounded up.
+TEST(cgroup_quota, is_the_least_cpu_max_of_the_process_group_and_those_above_it) {
+    const std::string deep = long_group_path();
+    const std::string hybrid = "12:cpu,cpuacct:/\n4:memory:/user.slice\n1:name=systemd:/\n";
+    const std::vector<quota_row> rows = {
+        {"the root group, as in a container with its own namespace",
+         "0::/\n",
+         {{"/cg/cpu.max", "100000 100000\n"}},
+         1},
+        {"the root group without a quota file", "0::/\n", {}, 0},
+        {"a hybrid host whose cpu controller is not on the unified hierarchy",
+         hybrid + "0::/\n",
+         {{"/cg/cpu.max", ""}},
+         0},
+        {"no unified line", "12:cpu,cpuacct:/limited\n", {{"/cg/limited/cpu.max", "1 2\n"}}, 0},
+        {"nested groups: the least quota wins",
+         hybrid + "0::/a/b/c\n",
+         {{"/cg/a/cpu.max", "200000 100000\n"},
+          {"/cg/a/b/cpu.max", "max 100000\n"},
+          {"/cg/a/b/c/cpu.max", "600000 100000\n"}},
+         2},
+        {"a quota above the group only",
+         "0::/a/b\n",
+         {{"/cg/cpu.max", "max 100000\n"}, {"/cg/a/cpu.max", "300000 100000\n"}},
+         3},
+        {"max everywhere",
+         "0::/a/b\n",
+         {{"/cg/a/cpu.max", "max 100000\n"}, {"/cg/a/b/cpu.max", "max 100000\n"}},
+         0},
+        {"a fractional quota rounds up", "0::/a\n", {{"/cg/a/cpu.max", "150000 100000\n"}}, 2},
+        {"less than one processor is one", "0::/a\n", {{"/cg/a/cpu.max", "50000 100000\n"}}, 1},
+        {"a long path",
+         hybrid + "0::" + deep + "\n",
+         {{"/cg" + deep + "/cpu.max", "100000 100000\n"}, {"/cg/cpu.max", "400000 100000\n"}},
+         1},
+    };
+    for (const quota_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        cgroup_files = &row.files;
+        EXPECT_EQ(wi::cgroup_quota_from(row.proc_self_cgroup.c_str(), "/cg", read_cgroup_file),
+                  row.processors);
+    }
+    cgroup_files = nullptr;
+}
 
 // Keeps the calling thread on `cpu` while it lives; then on the processors it had before.
 class processor_pin {
@@ -322,92 +437,169 @@ std::pair<int, int> two_processors() {
     return {found[0], found[1]};
 }
 
-// The scheduler's account of time spent waiting for a processor, as the layer reads it: none
-// unless a phase says otherwise, so that a busy machine does not change what a row expects.
-std::uint64_t reported_run_delay = 0;
-
-// Lets a quarter of a second pass (more than the layer's window of a tenth), reporting a run
-// delay that grows four times as fast as time when processors are wanted, and not at all else.
-void tell_run_delay(before_phase before) {
-    if (before == before_phase::nothing) return;
-    auto start = std::chrono::steady_clock::now();
-    std::uint64_t from = reported_run_delay;
-    for (auto now = start; now - start < std::chrono::milliseconds(250);
-         now = std::chrono::steady_clock::now()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (before != before_phase::processors_wanted) continue;
-        auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-        reported_run_delay = from + 4 * std::uint64_t(passed.count());
-        fault_value("schedstat", reported_run_delay);
+// The layer counts the processors of the process's affinity mask (bounded by a quota), or
+// those a test gives it.
+TEST_F(records, usable_processors_follow_the_affinity_mask_or_a_count_given_by_a_test) {
+    {
+        processor_pin one(two_processors().first); // the main thread's mask is the process's
+        ASSERT_TRUE(one.pinned());
+        EXPECT_EQ(wi::usable_processors(), 1u);
     }
+    EXPECT_GE(wi::usable_processors(), 1u);
+    fault_value("processors", 6);
+    EXPECT_EQ(wi::usable_processors(), 6u);
+    fault_clear();
+    wi::usable_processors();
 }
 
+// How the process's threads' run delay (their time spent waiting for a processor) goes on
+// during a phase, as the layer reads it: it stays as it is, or it grows four times as fast
+// as time passes (four threads waiting all along).
+enum class run_delay { still, growing };
+
+enum class looks_seen { none, some, either }; // looks begun during a phase
+
+// One phase of a ping-pong: `rounds` hand-overs whose answer comes `delay` after the call,
+// with the layer given `processors` usable processors, the threads' run delay as `waited`
+// says, and the looks expected meanwhile. The two threads play on two processors whatever the
+// layer is given: what a phase shows then comes from the count alone, not from how the host
+// shares one processor between them and whatever else runs there.
+struct pong_phase {
+    int rounds;
+    std::chrono::microseconds delay;
+    std::uint32_t processors;
+    run_delay waited;
+    looks_seen looks;
+};
+
+struct look_row {
+    const char* what;
+    std::vector<pong_phase> phases;
+    bool budget_at_end; // the answered event would look at the end
+};
+
+// The run delay the layer reads (through the "schedstat" fault value), made to grow as a
+// phase asks while it runs.
+class run_delay_feed {
+  public:
+    run_delay_feed() { fault_value("schedstat", value_); }
+    void set(run_delay waited) {
+        feed();
+        growing_ = waited == run_delay::growing;
+        since_ = std::chrono::steady_clock::now();
+        from_ = value_;
+    }
+    // Brings the reported run delay up to now.
+    void feed() {
+        if (!growing_) return;
+        auto passed = std::chrono::steady_clock::now() - since_;
+        value_ = from_ + 4 * std::uint64_t(std::chrono::nanoseconds(passed).count());
+        fault_value("schedstat", value_);
+    }
+
+  private:
+    std::uint64_t value_ = 0;
+    bool growing_ = false;
+    std::chrono::steady_clock::time_point since_{};
+    std::uint64_t from_ = 0;
+};
+
 // Two threads playing ping-pong, phase after phase: one sets `ping` and waits for `pong`, the
-// other sets `pong` each phase's delay after each ping. The same two threads play every phase,
-// as a slot's threads serve one stream after another, and each phase begins once both have
-// finished the one before and what the phase asks for is in place. Returns the looks begun
-// during the last phase.
+// other sets `pong` each phase's delay after each ping, each on a processor of its own. The
+// same two threads play every phase, as a slot's threads serve one stream after another.
+// Before each phase the layer is given the phase's processors and run delay, and both threads
+// tell their run delay three times, a window apart: whatever they or an earlier test told
+// before, the window as the phase begins holds only what the phase asks for. Returns the looks
+// begun during each phase.
 class ping_pong {
   public:
     ping_pong(G_EVENT& ping, G_EVENT& pong, const std::vector<pong_phase>& phases)
         : ping_(ping), pong_(pong), phases_(phases) {}
 
-    std::uint64_t play() {
-        std::thread call([&] { run(&ping_pong::call_phase, first_cpu()); });
-        std::thread answer([&] { run(&ping_pong::answer_phase, answer_cpu()); });
-        std::uint64_t looks = 0;
-        for (std::size_t i = 0; i < phases_.size() && !failed_; ++i) looks = lead(i);
-        release(phases_.size()); // lets both threads go, whatever happened
+    std::vector<std::uint64_t> play() {
+        std::thread call([&] { run(&ping_pong::call_phase, true); });
+        std::thread answer([&] { run(&ping_pong::answer_phase, false); });
+        std::vector<std::uint64_t> looks;
+        for (std::size_t i = 0; i < phases_.size() && !failed_; ++i) looks.push_back(lead(i));
+        release(steps_per_phase * phases_.size()); // lets both threads go, whatever happened
         call.join();
         answer.join();
         return looks;
     }
 
   private:
+    static constexpr std::size_t tells_per_phase = 3;
+    static constexpr std::size_t steps_per_phase = tells_per_phase + 1; // the tells, the play
+
     // One phase from this (the process's main) thread: puts in place what it asks for, lets
-    // the two threads play it and waits for their end.
+    // the two threads tell and then play, and waits for their end.
     std::uint64_t lead(std::size_t i) {
         const pong_phase& phase = phases_[i];
-        tell_run_delay(phase.before);
-        std::optional<processor_pin> whole_process; // the process's processors, as counted
-        if (phase.one_processor) {
-            whole_process.emplace(two_processors().first);
-            EXPECT_EQ(win::internal::usable_processors(), 1u);
+        fault_value("processors", phase.processors);
+        EXPECT_EQ(wi::usable_processors(), phase.processors);
+        feed_.set(phase.waited);
+        std::size_t first = i * steps_per_phase;
+        for (std::size_t step = first; step < first + tells_per_phase && !failed_; ++step) {
+            feeding_sleep(std::chrono::milliseconds(110)); // more than a window since a tell
+            step_through(step);
         }
-        std::uint64_t looks_before = win::internal::looks_begun();
-        release(i);
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!changed_.wait_for(hold, std::chrono::seconds(10), [&] { return finished_[i] == 2; }))
-            failed_ = true;
-        EXPECT_FALSE(failed_) << "phase " << i << " did not end";
-        hold.unlock();
-        std::uint64_t looks = win::internal::looks_begun() - looks_before;
-        whole_process.reset();
-        win::internal::usable_processors(); // counted again with the process's own processors
+        std::uint64_t looks_before = wi::looks_begun();
+        step_through(first + tells_per_phase);
+        std::uint64_t looks = wi::looks_begun() - looks_before;
+        feed_.set(run_delay::still);
         return looks;
     }
 
-    void release(std::size_t i) {
+    void feeding_sleep(std::chrono::milliseconds span) {
+        auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            feed_.feed();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Releases one step and waits (at most 10 s) until both threads have done it.
+    void step_through(std::size_t step) {
+        release(step);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::unique_lock<std::mutex> hold(lock_);
+        while (finished_[step] < 2 && std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_for(hold, std::chrono::milliseconds(2));
+            feed_.feed();
+        }
+        if (finished_[step] < 2) failed_ = true;
+        EXPECT_FALSE(failed_) << "step " << step << " did not end";
+    }
+
+    void release(std::size_t step) {
         std::lock_guard<std::mutex> hold(lock_);
-        released_ = i + 1;
+        released_ = step + 1;
         changed_.notify_all();
     }
 
-    // One of the two threads: each phase once it is released, on the processors it asks for.
-    void run(void (ping_pong::*phase_of)(const pong_phase&), std::pair<int, int> cpus) {
-        for (std::size_t i = 0; i < phases_.size(); ++i) {
+    // One of the two threads: each step once it is released; a phase's play on the processor
+    // it asks for.
+    void run(void (ping_pong::*phase_of)(const pong_phase&), bool caller) {
+        std::size_t steps = steps_per_phase * phases_.size();
+        for (std::size_t step = 0; step < steps; ++step) {
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 if (!changed_.wait_for(hold, std::chrono::seconds(10),
-                                       [&] { return released_ > i; }) ||
-                    released_ > phases_.size())
+                                       [&] { return released_ > step; }) ||
+                    released_ > steps)
                     return;
             }
             if (failed_) return;
-            processor_pin pin(phases_[i].one_processor ? cpus.first : cpus.second);
-            (this->*phase_of)(phases_[i]);
+            const pong_phase& phase = phases_[step / steps_per_phase];
+            if (step % steps_per_phase < tells_per_phase) {
+                wi::tell_run_delay(wi::now_ns());
+            } else {
+                auto [first, second] = two_processors();
+                processor_pin pin(caller ? first : second);
+                (this->*phase_of)(phase);
+            }
             std::lock_guard<std::mutex> hold(lock_);
-            ++finished_[i];
+            ++finished_[step];
             changed_.notify_all();
         }
     }
@@ -427,24 +619,14 @@ class ping_pong {
         }
     }
 
-    // Where each thread plays: both on the first processor in a phase confined to one, else
-    // the caller on the first and the answerer on the second.
-    static std::pair<int, int> first_cpu() {
-        int first = two_processors().first;
-        return {first, first};
-    }
-    static std::pair<int, int> answer_cpu() {
-        auto [first, second] = two_processors();
-        return {first, second};
-    }
-
     G_EVENT& ping_;
     G_EVENT& pong_;
     const std::vector<pong_phase>& phases_;
+    run_delay_feed feed_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::size_t released_ = 0;           // phases released so far
-    int finished_[8] = {};               // threads done with each phase
+    std::size_t released_ = 0;               // steps released so far
+    int finished_[8 * steps_per_phase] = {}; // threads done with each step
     std::atomic<bool> failed_{false};
 };
 
@@ -452,50 +634,59 @@ class ping_pong {
 // answer at once make a stream's two threads look (also when each first has to be woken), sets
 // that come milliseconds later leave it sleeping at once and costing nothing, a stream that
 // slows down stops looking, and where only one processor may be used, or the process's threads
-// have been waiting for processors, no look begins, since it would hold a processor that the
-// thread that sets the event may need; once processors are free again, looks begin again.
+// are waiting for processors, no look begins, since it would hold a processor that the thread
+// that sets the event may need; once processors are free again, looks begin again. The layer
+// is given its processors and run delays, so that each row shows the same on any host with two
+// processors to play on.
 TEST_F(records, an_event_looks_only_while_looks_meet_its_sets_and_a_processor_is_free) {
     using std::chrono::microseconds;
-    constexpr before_phase none = before_phase::nothing;
-    constexpr before_phase wanted = before_phase::processors_wanted;
-    constexpr before_phase freed = before_phase::processors_free;
+    constexpr run_delay still = run_delay::still;
+    constexpr run_delay growing = run_delay::growing;
+    constexpr looks_seen none = looks_seen::none;
+    constexpr looks_seen some = looks_seen::some;
+    constexpr looks_seen either = looks_seen::either;
     const std::vector<look_row> rows = {
-        {"sets at once give a budget after a few waits", {{40, microseconds(0), false, none}},
-         true, looks_seen::some},
-        {"sets after 3 ms give none", {{12, microseconds(3000), false, none}}, false,
-         looks_seen::either},
+        {"sets at once give a budget after a few waits",
+         {{40, microseconds(0), 2, still, some}},
+         true},
+        {"sets after 3 ms give none", {{12, microseconds(3000), 2, still, either}}, false},
         {"fast then slow falls back to none",
-         {{40, microseconds(0), false, none}, {12, microseconds(3000), false, none}}, false,
-         looks_seen::either},
+         {{40, microseconds(0), 2, still, some}, {12, microseconds(3000), 2, still, either}},
+         false},
         {"one usable processor begins no look",
-         {{40, microseconds(0), false, none}, {12, microseconds(0), true, none}}, true,
-         looks_seen::none},
+         {{40, microseconds(0), 2, still, some}, {12, microseconds(0), 1, still, none}},
+         true},
         {"threads waiting for processors begin no look",
-         {{40, microseconds(0), false, none}, {40, microseconds(0), false, wanted}}, true,
-         looks_seen::none},
-        {"looks begin again once processors are free",
-         {{40, microseconds(0), false, wanted}, {40, microseconds(0), false, freed}}, true,
-         looks_seen::some},
+         {{40, microseconds(0), 2, growing, none}},
+         true},
+        {"looks stop while threads wait for processors and begin again once they are free",
+         {{40, microseconds(0), 2, still, some},
+          {40, microseconds(0), 2, growing, none},
+          {40, microseconds(0), 2, still, some}},
+         true},
     };
-    fault_value("schedstat", reported_run_delay);
-    if (two_processors().second < 0) GTEST_SKIP() << "one processor: no look ever begins";
+    if (two_processors().second < 0) GTEST_SKIP() << "one processor to play on";
     for (const look_row& row : rows) {
         SCOPED_TRACE(row.what);
         G_EVENT ping{}, pong{};
         ping.create(false);
         pong.create(false);
-        EXPECT_EQ(win::internal::event_look_budget(pong.h_event), 0u) << "a new event looks";
+        EXPECT_EQ(wi::event_look_budget(pong.h_event), 0u) << "a new event looks";
         ASSERT_LE(row.phases.size(), 8u);
-        std::uint64_t looks = ping_pong(ping, pong, row.phases).play();
-        EXPECT_EQ(win::internal::event_look_budget(pong.h_event) != 0, row.budget_at_end);
-        if (row.last_phase == looks_seen::none) {
-            EXPECT_EQ(looks, 0u);
-        } else if (row.last_phase == looks_seen::some) {
-            EXPECT_GT(looks, 0u);
+        std::vector<std::uint64_t> looks = ping_pong(ping, pong, row.phases).play();
+        EXPECT_EQ(wi::event_look_budget(pong.h_event) != 0, row.budget_at_end);
+        for (std::size_t i = 0; i < looks.size(); ++i) {
+            if (row.phases[i].looks == none) {
+                EXPECT_EQ(looks[i], 0u) << "phase " << i;
+            } else if (row.phases[i].looks == some) {
+                EXPECT_GT(looks[i], 0u) << "phase " << i;
+            }
         }
         ping.close();
         pong.close();
     }
+    fault_clear();
+    wi::usable_processors(); // counted again as the host has them
 }
 
 DWORD count_up(LPVOID argument) {
