@@ -665,7 +665,8 @@ TEST_F(records, an_event_looks_only_while_looks_meet_its_sets_and_a_processor_is
           {40, microseconds(0), 2, still, some}},
          true},
     };
-    if (two_processors().second < 0) GTEST_SKIP() << "one processor to play on";
+    if (two_processors().second < 0)
+        GTEST_SKIP() << "one processor in the affinity mask: the two threads need one each";
     for (const look_row& row : rows) {
         SCOPED_TRACE(row.what);
         G_EVENT ping{}, pong{};
