@@ -162,6 +162,19 @@ std::vector<uint8_t> receive_exact(G_TLS& tls, size_t size) {
     return got;
 }
 
+// Serves the record's next connection: a client that connects, shakes hands and sends `in`,
+// which the record must receive whole on its new session.
+void serve_next(support::tls_pair& pair, tls_testing::tls_client& next,
+                const std::vector<uint8_t>& in) {
+    std::thread peer([&] {
+        if (next.connect(pair.server.port) && next.handshake()) next.write(in.data(), in.size());
+    });
+    int32_t accepted = pair.tls.accept(pair.server.accept(20000));
+    peer.join();
+    ASSERT_EQ(accepted, 0);
+    EXPECT_EQ(receive_exact(pair.tls, in.size()), in);
+}
+
 TEST_F(storage_test, storages_come_back_wiped_up_to_their_capacity) {
     support::tls_pair pair;
     ASSERT_EQ(pair.open(), 0);
@@ -183,13 +196,8 @@ TEST_F(storage_test, storages_come_back_wiped_up_to_their_capacity) {
     }
     // The record lends them to its next connection's session.
     tls_testing::tls_client next;
-    std::thread peer([&] {
-        if (next.connect(pair.server.port) && next.handshake()) next.write(in.data(), in.size());
-    });
-    int32_t accepted = pair.tls.accept(pair.server.accept(20000));
-    peer.join();
-    ASSERT_EQ(accepted, 0);
-    EXPECT_EQ(receive_exact(pair.tls, in.size()), in);
+    serve_next(pair, next, in);
+    if (HasFatalFailure()) return;
     pair.tls.close();
 }
 
@@ -278,13 +286,8 @@ TEST_F(storage_test, storage_grown_past_ordinary_traffic_is_freed_wiped_and_made
     // The next connection's session gets a new storage in the freed one's place.
     auto in = support::pattern(3000, 5);
     tls_testing::tls_client next;
-    std::thread peer([&] {
-        if (next.connect(pair.server.port) && next.handshake()) next.write(in.data(), in.size());
-    });
-    int32_t accepted = pair.tls.accept(pair.server.accept(20000));
-    peer.join();
-    ASSERT_EQ(accepted, 0);
-    EXPECT_EQ(receive_exact(pair.tls, in.size()), in);
+    serve_next(pair, next, in);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(pair.tls.send(in.data(), in.size()), int64_t(in.size()));
     std::vector<uint8_t> echoed(in.size());
     ASSERT_TRUE(next.read_exact(echoed.data(), echoed.size()));
